@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// An application bundle: a folder "Name.app" with Contents/Info.plist,
+// Contents/Linux/<executable> and Contents/Resources/.
+class Bundle {
+public:
+    // The running program's bundle, found from its executable's path
+    // (/proc/self/exe, two folders up). Absent when the program does not sit
+    // inside a bundle, as a test binary does not.
+    static std::optional<Bundle> main();
+    static std::optional<Bundle> atPath(const std::filesystem::path& bundlePath);
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path resourcesPath() const { return path_ / "Contents" / "Resources"; }
+    std::optional<std::string> identifier() const { return identifier_; }
+    std::optional<std::string> shortVersion() const { return shortVersion_; }
+    std::optional<std::string> executableName() const { return executable_; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> identifier_;
+    std::optional<std::string> shortVersion_;
+    std::optional<std::string> executable_;
+};
+
+}  // namespace platform

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct HttpRequest {
+    std::string url;
+    std::string method = "GET";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // As on the original platform, an idle time-out: the request fails when
+    // connecting, or waiting for the next bytes, takes longer than this.
+    std::chrono::seconds timeout{60};
+    bool followRedirects = true;
+};
+
+struct HttpError {
+    // libcurl's result code, or a negative code of ours.
+    long code = 0;
+    // A sentence for people ("Could not resolve host: example.test").
+    std::string localizedDescription;
+    // The address the failing request was for.
+    std::string failingUrl;
+
+    // The whole error in one line, for "Whole Error" log lines.
+    std::string description() const;
+};
+
+struct HttpResponse {
+    // 0 when no HTTP response arrived.
+    long status = 0;
+    std::string body;
+    std::optional<HttpError> error;
+    // The address of the final response, after redirects.
+    std::string url;
+};
+
+struct DownloadResult {
+    long status = 0;
+    std::optional<HttpError> error;
+    // Where the body was written. The file belongs to the client and is
+    // removed when the completion returns: copy or move it from there.
+    std::filesystem::path temporaryFile;
+    std::string url;
+};
+
+// The service requests and downloads. Every request runs in its own ephemeral
+// session (no cookies, cache or stored credentials), demands TLS 1.2 or later,
+// always verifies the peer and host, follows redirects, and goes through the
+// proxy that the desktop's proxy settings name for its address.
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+
+    // The process-wide client; tests may install another.
+    static HttpClient& standard();
+    static void installStandard(std::unique_ptr<HttpClient> client);
+
+    // Blocks the calling thread until the answer, an error or the time-out.
+    virtual HttpResponse send(const HttpRequest& request) = 0;
+
+    // Returns at once; the completion runs later on a background thread.
+    virtual void sendAsync(HttpRequest request, std::function<void(HttpResponse)> completion) = 0;
+
+    // Returns at once; the body streams to a temporary file (never to memory)
+    // and the completion runs on a background thread.
+    virtual void download(HttpRequest request, std::function<void(DownloadResult)> completion) = 0;
+
+    // Blocks until every request started through this client has completed;
+    // used at exit and by tests.
+    virtual void waitForPendingRequests() = 0;
+};
+
+// The libcurl implementation.
+std::unique_ptr<HttpClient> makeCurlHttpClient();
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace platform {
+
+class PlistValue;
+
+struct PlistData {
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const PlistData&) const = default;
+};
+
+// Seconds since 2001-01-01 00:00:00 UTC, as property lists count dates.
+struct PlistDate {
+    double secondsSinceReferenceDate = 0;
+    bool operator==(const PlistDate&) const = default;
+};
+
+using PlistArray = std::vector<PlistValue>;
+
+// A dictionary that keeps its keys in insertion order, so a file that is read,
+// changed and written again keeps the order its author gave it.
+class PlistDict {
+public:
+    const PlistValue* find(std::string_view key) const;
+    PlistValue* find(std::string_view key);
+    // Replaces the value of an existing key in place, or appends a new key.
+    void set(std::string key, PlistValue value);
+    bool erase(std::string_view key);
+    bool empty() const { return keys_.empty(); }
+    std::size_t size() const { return keys_.size(); }
+    const std::vector<std::string>& keys() const { return keys_; }
+    const PlistValue& valueAt(std::size_t index) const;
+    bool operator==(const PlistDict& other) const;
+
+private:
+    std::vector<std::string> keys_;
+    std::vector<PlistValue> values_;
+};
+
+// One property-list value, owned by value: copies are deep, so values handed
+// out by the preferences store can be used on any thread.
+class PlistValue {
+public:
+    using Storage = std::variant<bool, std::int64_t, double, std::string, PlistData, PlistDate,
+                                 PlistArray, PlistDict>;
+
+    PlistValue() : storage_(std::string()) {}
+    PlistValue(bool v) : storage_(v) {}
+    PlistValue(int v) : storage_(static_cast<std::int64_t>(v)) {}
+    PlistValue(std::int64_t v) : storage_(v) {}
+    PlistValue(double v) : storage_(v) {}
+    PlistValue(const char* v) : storage_(std::string(v)) {}
+    PlistValue(std::string v) : storage_(std::move(v)) {}
+    PlistValue(PlistData v) : storage_(std::move(v)) {}
+    PlistValue(PlistDate v) : storage_(v) {}
+    PlistValue(PlistArray v) : storage_(std::move(v)) {}
+    PlistValue(PlistDict v) : storage_(std::move(v)) {}
+
+    const Storage& storage() const { return storage_; }
+    template <class T>
+    const T* get() const {
+        return std::get_if<T>(&storage_);
+    }
+    template <class T>
+    T* get() {
+        return std::get_if<T>(&storage_);
+    }
+
+    // Text of a string, the text form of a number ("42", "1.5", "1" and "0"
+    // for booleans), and the printed description of anything else.
+    std::string toText() const;
+    bool operator==(const PlistValue& other) const { return storage_ == other.storage_; }
+
+private:
+    Storage storage_;
+};
+
+// Parses XML or binary property lists (libplist). Absent when the bytes are
+// not a property list.
+std::optional<PlistValue> parsePropertyList(std::string_view bytes);
+// The value as an XML property list.
+std::string serializePropertyListXml(const PlistValue& value);
+
+}  // namespace platform
