@@ -1,0 +1,240 @@
+#include "Utils.h"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "Bundle.h"
+#include "DataCentres.h"
+#include "FileManager.h"
+#include "HttpClient.h"
+#include "Log.h"
+#include "LogHandler.h"
+#include "Paths.h"
+#include "Preferences.h"
+#include "SessionDetails.h"
+#include "UrlEncoding.h"
+
+namespace {
+
+void createFolder(const std::string& suffix, const char* alreadyPresent, const char* created,
+                  const char* failed, std::string_view routine) {
+    const std::string path = platform::Paths::homeRelative(suffix);
+    auto& files = platform::FileManager::defaultManager();
+    if (files.fileExistsAtPath(path)) {
+        platform::Log::write(platform::format(alreadyPresent, {routine}));
+        return;
+    }
+    const auto error = files.createDirectoryAtPath(path, true);
+    platform::Log::write(platform::format(error ? failed : created, {routine}));
+}
+
+// The service-domain answer's host, when the body is the expected JSON
+// object; anything else leaves the web server alone.
+std::optional<std::string> serviceDomainFrom(const nlohmann::json& representation) {
+    if (!representation.is_object()) {
+        return std::nullopt;
+    }
+    auto it = representation.find("service_domain");
+    if (it == representation.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string Utils::preferencesDomain() {
+    if (auto bundle = platform::Bundle::main()) {
+        if (auto identifier = bundle->identifier(); identifier && !identifier->empty()) {
+            return *identifier;
+        }
+    }
+    return RUVO_APP_ID;
+}
+
+std::optional<std::string> Utils::preferenceForKey(const std::string& key) {
+    auto value = platform::Preferences::standard().objectForKey(key);
+    if (!value) {
+        RUVO_LOG("%s : Key '%@' not found in any defaults domain (managed/user/system)", key);
+        return std::nullopt;
+    }
+    std::string text = value->toText();
+    const std::optional<std::string> shown =
+        key == kPellarTokenKey ? platform::redacted(text) : std::optional<std::string>(text);
+    RUVO_LOG("%s : Key '%@' resolved via NSUserDefaults search list (managed/user/system): %@",
+             key, shown);
+    return text;
+}
+
+void Utils::syncPreferenceToAllLevels(const std::optional<std::string>& key,
+                                      const std::optional<std::string>& value) {
+    if (!key || !value) {
+        return;
+    }
+    auto& preferences = platform::Preferences::standard();
+    preferences.setValue(*key, platform::PlistValue(*value), platform::Preferences::Level::User);
+    preferences.setValue(*key, platform::PlistValue(*value), platform::Preferences::Level::System);
+}
+
+void Utils::syncConfigToAllLevels() {
+    try {
+        bool wroteSomething = false;
+        for (const char* key : {kPellarTokenKey, kDataCentreKey, kPathForPellarKey, kWebServerKey}) {
+            if (auto value = preferenceForKey(key)) {
+                syncPreferenceToAllLevels(std::string(key), value);
+                wroteSomething = true;
+            }
+        }
+        if (wroteSomething) {
+            auto& preferences = platform::Preferences::standard();
+            preferences.synchronize(platform::Preferences::Level::User);
+            // Without administrator rights this write fails; the user level
+            // still holds the configuration.
+            preferences.synchronize(platform::Preferences::Level::System);
+            RUVO_LOG("%s : Config synced to both user-level and system-level preferences.");
+        } else {
+            RUVO_LOG("%s : No config values found to sync.");
+        }
+    } catch (const std::exception& e) {
+        RUVO_LOG_EXCEPTION(e);
+    }
+}
+
+void Utils::parseCommandLineArgs() {
+    try {
+        auto& session = SessionDetails::getInstance();
+        session.setDefaultRuvoDirectoryManager(&platform::FileManager::defaultManager());
+        session.setRuvoPellarNativeFolder(platform::Paths::homeRelative(kRuvoPellarNativeSuffix));
+        RUVO_LOG("%s ******* Ruvo Tessro Pellar App Invoked By User.");
+
+        if (auto token = preferenceForKey(kPellarTokenKey)) {
+            session.setPellarToken(token);
+        }
+        if (auto dc = preferenceForKey(kDataCentreKey)) {
+            session.setPlistDcName(dc);
+            session.setDcName(dc);
+            session.setWebServerName(findWebserverNameWithDCName(*dc));
+            session.setPlistWebServerName(findWebserverNameWithDCName(*dc));
+        }
+        if (auto path = preferenceForKey(kPathForPellarKey)) {
+            session.setPathForPellar(path);
+        }
+        RUVO_LOG(
+            "%s : Arguments Read From Preferences => WebServerName : %@ , PellarToken : %@ , DC "
+            "= %@",
+            session.webServerName(), platform::redacted(session.pellarToken()), session.dcName());
+
+        syncConfigToAllLevels();
+        session.setStaticWebServerName(session.webServerName());
+        session.setCustomDomainEnabled("false");
+
+        const auto token = session.pellarToken();
+        if (token && !token->empty()) {
+            getCustomDomain();
+        } else {
+            RUVO_LOG("%s : Pellar Token is null, skipping getCustomDomain call.");
+        }
+    } catch (const std::exception& e) {
+        RUVO_LOG_EXCEPTION(e);
+    }
+}
+
+void Utils::getCustomDomain() {
+    try {
+        auto& session = SessionDetails::getInstance();
+        RUVO_LOG("%s : ********************** Fetching Custom Domain for session");
+
+        const auto token = session.pellarToken();
+        const std::string url = platform::percentEncodeQuery(
+            platform::format("https://%@/api/v2/service_domain?src=rs&pellar_token=%@",
+                             {session.webServerName(), token}));
+        const std::string shownUrl = platform::redactedWithin(url, token);
+        RUVO_LOG("%s : Requesting URL : %@", shownUrl);
+
+        platform::HttpRequest request;
+        request.url = url;
+        request.method = "GET";
+        const platform::HttpResponse response = platform::HttpClient::standard().send(request);
+
+        if (response.error) {
+            RUVO_LOG("%s : Check Update failed : %@",
+                     platform::redactedWithin(response.error->description(), token));
+            // A failed request carries no body.
+            RUVO_LOG("%s : Error in the HTTP Request(URL: %@) : %@", shownUrl,
+                     platform::redactedWithin(response.error->localizedDescription, token));
+        }
+        RUVO_LOG("%s : Request Url URL : %@\n", shownUrl);
+        RUVO_LOG("%s : Status code : %ld", response.status);
+        if (response.status != 200) {
+            return;
+        }
+
+        const auto body = nlohmann::json::parse(response.body, nullptr, false);
+        nlohmann::json representation;
+        if (body.is_object()) {
+            if (auto it = body.find("representation"); it != body.end()) {
+                representation = *it;
+            }
+        }
+        RUVO_LOG("%s : Response : %@",
+                 representation.is_null() ? std::optional<std::string>()
+                                          : std::optional<std::string>(representation.dump()));
+
+        const auto serviceDomain = serviceDomainFrom(representation);
+        if (!serviceDomain || serviceDomain->empty()) {
+            return;
+        }
+        session.setWebServerName(serviceDomain);
+        const auto staticName = session.staticWebServerName();
+        session.setCustomDomainEnabled(staticName && *staticName == *serviceDomain ? "false"
+                                                                                    : "true");
+    } catch (const std::exception& e) {
+        RUVO_LOG_EXCEPTION(e);
+    }
+}
+
+void Utils::createRuvoMeetingNativeFolder() {
+    try {
+        createFolder(kRuvoMeetingNativeSuffix, "%s Ruvo Meeting Native folder Already Present",
+                     "%s Ruvo Meeting Native Folder Created...",
+                     "%s Failed to Create Ruvo Meeting Native Folder...",
+                     platform::Log::routineName(__PRETTY_FUNCTION__));
+    } catch (const std::exception& e) {
+        RUVO_LOG_EXCEPTION(e);
+    }
+}
+
+void Utils::createRuvoPellarNativeFolder() {
+    try {
+        createFolder(kRuvoPellarNativeSuffix, "%s Ruvo Pellar Native folder Already Present",
+                     "%s Ruvo Pellar Native Folder Created...",
+                     "%s Failed to Create Ruvo Pellar Native Folder...",
+                     platform::Log::routineName(__PRETTY_FUNCTION__));
+    } catch (const std::exception& e) {
+        RUVO_LOG_EXCEPTION(e);
+    }
+}
+
+void Utils::createPellarDirectoriesWithLogHandler(LogHandler& logHandler) {
+    logHandler.createRuvoPellarLogFolder();
+    RUVO_LOG("%s : ********************************************************* \n");
+    RUVO_LOG("%s : ************* Ruvo Pellar App Started ************ \n");
+    RUVO_LOG("%s : ********************************************************* \n");
+    createRuvoMeetingNativeFolder();
+    createRuvoPellarNativeFolder();
+}
+
+std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string& dcName) {
+    try {
+        if (dcName.empty()) {
+            RUVO_LOG("%s : *** DcName is nil or empty.");
+        }
+        std::string webServerName =
+            DataCentres::webServerForCode(dcName);
+        RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
+        return webServerName;
+    } catch (const std::exception& e) {
+        RUVO_LOG_PLAIN_EXCEPTION(e);
+        return std::nullopt;
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+class LogHandler;
+
+// Stateless class operations shared by the components: the launch
+// configuration and preferences, and data-centre lookup.
+class Utils {
+public:
+    Utils() = delete;
+
+    // The configuration value for a key from the layered preferences
+    // (managed, launch arguments, user, system) as text, or absent.
+    static std::optional<std::string> preferenceForKey(const std::string& key);
+
+    // Writes one key at user and at system level, without flushing.
+    static void syncPreferenceToAllLevels(const std::optional<std::string>& key,
+                                          const std::optional<std::string>& value);
+
+    // Copies every configuration key that is present to both levels.
+    static void syncConfigToAllLevels();
+
+    // Reads the launch configuration into the session store and asks the
+    // service for the organisation's custom domain.
+    static void parseCommandLineArgs();
+
+    // The synchronous custom-domain request and its effect on the web server.
+    static void getCustomDomain();
+
+    static void createRuvoMeetingNativeFolder();
+    static void createRuvoPellarNativeFolder();
+
+    // Starts logging through the handler, then creates both working folders.
+    static void createPellarDirectoriesWithLogHandler(LogHandler& logHandler);
+
+    // The web server host of a data-centre code.
+    static std::optional<std::string> findWebserverNameWithDCName(const std::string& dcName);
+
+    // The preferences domain: the running bundle's identifier, or the built-in
+    // reverse-DNS identifier when the program has no bundle.
+    static std::string preferencesDomain();
+
+    // The configuration keys, in the order they are synced.
+    static constexpr const char* kPellarTokenKey = "PellarToken";
+    static constexpr const char* kDataCentreKey = "DC";
+    static constexpr const char* kPathForPellarKey = "pathForPellar";
+    static constexpr const char* kWebServerKey = "WebServer";
+
+    // Working folders as the original platform names them under the home
+    // folder; Paths::homeRelative maps them onto the desktop's data folder.
+    static constexpr const char* kRuvoMeetingNativeSuffix =
+        "/Library/Application Support/RuvoMeetingNative/";
+    static constexpr const char* kRuvoPellarNativeSuffix =
+        "/Library/Application Support/RuvoPellarNativeFolder/";
+};

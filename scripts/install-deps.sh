@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs everything the project needs to build, test and run, from Debian's
+# packages. This is the only place that lists them.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang clang-format
+  # libraries
+  libglib2.0-dev glib-networking gsettings-desktop-schemas
+  libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev
+  # the stand-in web service
+  libcpp-httplib-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # the test world: namespaces, certificates, the trust store
+  util-linux iproute2 openssl ca-certificates curl python3
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$package")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

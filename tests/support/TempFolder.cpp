@@ -1,0 +1,41 @@
+#include "TempFolder.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+TempFolder::TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ruvo-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        throw std::runtime_error("cannot create a temporary folder");
+    }
+    path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+ScopedHome::ScopedHome(const std::filesystem::path& home) {
+    const std::pair<const char*, std::filesystem::path> values[] = {
+        {"HOME", home},
+        {"XDG_DATA_HOME", home / ".local/share"},
+        {"XDG_CONFIG_HOME", home / ".config"},
+        {"XDG_CACHE_HOME", home / ".cache"},
+    };
+    for (const auto& [name, value] : values) {
+        const char* previous = std::getenv(name);
+        saved_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+        setenv(name, value.c_str(), 1);
+    }
+}
+
+ScopedHome::~ScopedHome() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
