@@ -1,0 +1,111 @@
+#include "Paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+// "/a/b/" and "/a/b" name the same folder; callers append "/..." to these
+// texts, so a trailing slash would double up.
+std::string withoutTrailingSlashes(std::string text) {
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The XDG base directory specification says relative values are invalid and
+// must be ignored, as must empty ones.
+std::optional<std::string> absoluteEnvironmentPath(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') {
+        return std::nullopt;
+    }
+    return withoutTrailingSlashes(value);
+}
+
+std::string passwordDatabaseHome() {
+    long bufferSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+    if (bufferSize <= 0) {
+        bufferSize = 16384;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(bufferSize));
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 &&
+        result != nullptr && result->pw_dir != nullptr && result->pw_dir[0] == '/') {
+        return withoutTrailingSlashes(result->pw_dir);
+    }
+    // Without any home, the root folder at least keeps every derived path
+    // absolute, so nothing lands in whatever the current folder happens to be.
+    return "/";
+}
+
+std::string joinText(std::string base, std::string_view suffix) {
+    if (suffix.empty()) {
+        return base;
+    }
+    const bool baseHasSlash = !base.empty() && base.back() == '/';
+    const bool suffixHasSlash = suffix.front() == '/';
+    if (baseHasSlash && suffixHasSlash) {
+        suffix.remove_prefix(1);
+    } else if (!baseHasSlash && !suffixHasSlash) {
+        base.push_back('/');
+    }
+    base.append(suffix);
+    return base;
+}
+
+std::filesystem::path xdgFolder(const char* variable, std::string_view defaultUnderHome) {
+    if (auto value = absoluteEnvironmentPath(variable)) {
+        return *value;
+    }
+    return joinText(Paths::home().string(), defaultUnderHome);
+}
+
+}  // namespace
+
+std::filesystem::path Paths::home() {
+    const char* value = std::getenv("HOME");
+    if (value != nullptr && value[0] != '\0') {
+        return withoutTrailingSlashes(value);
+    }
+    return passwordDatabaseHome();
+}
+
+std::filesystem::path Paths::libraryFolder() {
+    return xdgFolder("XDG_DATA_HOME", ".local/share");
+}
+
+std::filesystem::path Paths::configHome() {
+    return xdgFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::filesystem::path Paths::cacheHome() {
+    return xdgFolder("XDG_CACHE_HOME", ".cache");
+}
+
+std::string Paths::homeRelative(std::string_view suffix) {
+    constexpr std::string_view kLibrary = "/Library";
+    if (suffix.starts_with(kLibrary) &&
+        (suffix.size() == kLibrary.size() || suffix[kLibrary.size()] == '/')) {
+        return joinText(libraryFolder().string(), suffix.substr(kLibrary.size()));
+    }
+    return joinText(home().string(), suffix);
+}
+
+std::filesystem::path Paths::volumesFolder() {
+    if (auto runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR")) {
+        return std::filesystem::path(*runtime) / "Volumes";
+    }
+    return cacheHome() / RUVO_APP_ID / "Volumes";
+}
+
+}  // namespace platform
