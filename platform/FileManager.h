@@ -16,16 +16,21 @@ public:
     // The process's shared file manager.
     static FileManager& defaultManager();
 
+    // Follows a link at the path: a link to nothing does not count.
     virtual bool fileExistsAtPath(const std::filesystem::path& path) const;
     // Creates the folder, with its intermediate folders when asked. An existing
     // folder counts as success. Returns the error's description on failure.
     virtual std::optional<std::string> createDirectoryAtPath(const std::filesystem::path& path,
                                                              bool withIntermediateDirectories);
-    // Size in bytes of the item at the path, absent when it cannot be read.
+    // Size in bytes of the item at the path (of a link itself, not of its
+    // target), absent when it cannot be read.
     virtual std::optional<std::uintmax_t> fileSizeAtPath(const std::filesystem::path& path) const;
-    // Removes a file or a whole folder; links are removed, never followed.
+    // Removes a file or a whole folder; links are removed, never followed,
+    // also while a folder is being emptied and with a trailing "/".
     virtual std::optional<std::string> removeItemAtPath(const std::filesystem::path& path);
-    // Copies a file or folder to a destination that must not exist yet.
+    // Copies a file or folder (links inside it stay links, modes are kept) to
+    // a destination that must not exist yet and may not lie inside the
+    // source. A copy that fails halfway is removed again.
     virtual std::optional<std::string> copyItemAtPath(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination);
 };

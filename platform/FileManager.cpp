@@ -1,0 +1,252 @@
+#include "FileManager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "NoDestructor.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string describe(std::string_view action, const fs::path& path, const std::error_code& error) {
+    std::string text(action);
+    text += " '";
+    text += path.string();
+    text += "': ";
+    text += error.message();
+    return text;
+}
+
+std::error_code lastError() {
+    return {errno, std::generic_category()};
+}
+
+// Closes a descriptor or directory stream on every way out of a scope.
+struct DirectoryStream {
+    DIR* stream = nullptr;
+    ~DirectoryStream() {
+        if (stream != nullptr) {
+            closedir(stream);
+        }
+    }
+};
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+// Removes `name` inside the open folder `parentFd`. Every step is relative to
+// an open descriptor and opens folders with O_NOFOLLOW, so a link swapped in
+// for a folder while the tree is being removed is unlinked, never entered.
+std::error_code removeEntry(int parentFd, const char* name) {
+    struct stat info {};
+    if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return lastError();
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return unlinkat(parentFd, name, 0) == 0 ? std::error_code() : lastError();
+    }
+
+    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return lastError();
+    }
+    DirectoryStream folder{fdopendir(fd)};
+    if (folder.stream == nullptr) {
+        const std::error_code error = lastError();
+        close(fd);
+        return error;
+    }
+    // Read the whole listing before removing anything: removing entries while
+    // readdir walks the same stream may skip some of them.
+    std::vector<std::string> children;
+    errno = 0;
+    while (const dirent* entry = readdir(folder.stream)) {
+        const std::string_view child = entry->d_name;
+        if (child != "." && child != "..") {
+            children.emplace_back(child);
+        }
+    }
+    if (errno != 0) {
+        return lastError();
+    }
+    for (const std::string& child : children) {
+        if (std::error_code error = removeEntry(dirfd(folder.stream), child.c_str())) {
+            return error;
+        }
+    }
+    return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code copyEntry(const fs::path& source, const fs::path& destination) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(source, error);
+    if (error) {
+        return error;
+    }
+    switch (status.type()) {
+        case fs::file_type::symlink: {
+            const fs::path target = fs::read_symlink(source, error);
+            if (!error) {
+                fs::create_symlink(target, destination, error);
+            }
+            return error;
+        }
+        case fs::file_type::regular:
+            fs::copy_file(source, destination, fs::copy_options::none, error);
+            return error;
+        case fs::file_type::directory: {
+            fs::create_directory(destination, error);
+            if (error) {
+                return error;
+            }
+            // The folder stays writable for its owner while it is filled, so a
+            // read-only source folder can still be copied; its own mode is
+            // applied once its content is in place.
+            fs::permissions(destination, fs::perms::owner_all, fs::perm_options::add, error);
+            if (error) {
+                return error;
+            }
+            for (fs::directory_iterator it(source, error), end; !error && it != end;
+                 it.increment(error)) {
+                error = copyEntry(it->path(), destination / it->path().filename());
+                if (error) {
+                    return error;
+                }
+            }
+            if (!error) {
+                fs::permissions(destination, status.permissions(), fs::perm_options::replace,
+                                error);
+            }
+            return error;
+        }
+        default:
+            return std::make_error_code(std::errc::operation_not_supported);
+    }
+}
+
+bool isWithin(const fs::path& candidate, const fs::path& folder) {
+    std::error_code error;
+    const fs::path resolvedFolder = fs::weakly_canonical(folder, error);
+    if (error) {
+        return false;
+    }
+    const fs::path resolvedCandidate = fs::weakly_canonical(candidate, error);
+    if (error) {
+        return false;
+    }
+    auto folderPart = resolvedFolder.begin();
+    auto candidatePart = resolvedCandidate.begin();
+    for (; folderPart != resolvedFolder.end(); ++folderPart, ++candidatePart) {
+        if (folderPart->empty()) {
+            continue;
+        }
+        if (candidatePart == resolvedCandidate.end() || *candidatePart != *folderPart) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+FileManager& FileManager::defaultManager() {
+    static NoDestructor<FileManager> manager;
+    return manager.get();
+}
+
+bool FileManager::fileExistsAtPath(const fs::path& path) const {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+std::optional<std::string> FileManager::createDirectoryAtPath(const fs::path& path,
+                                                              bool withIntermediateDirectories) {
+    std::error_code error;
+    if (withIntermediateDirectories) {
+        fs::create_directories(path, error);
+    } else {
+        fs::create_directory(path, error);
+    }
+    std::error_code statusError;
+    if (fs::is_directory(path, statusError)) {
+        return std::nullopt;
+    }
+    if (!error) {
+        error = std::make_error_code(std::errc::file_exists);
+    }
+    return describe("Could not create the folder", path, error);
+}
+
+std::optional<std::uintmax_t> FileManager::fileSizeAtPath(const fs::path& path) const {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uintmax_t>(info.st_size);
+}
+
+std::optional<std::string> FileManager::removeItemAtPath(const fs::path& path) {
+    // The last component is the item itself: "link/" names the link, not the
+    // folder it points to.
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    const fs::path item(text);
+    const fs::path name = item.filename();
+    if (name.empty() || name == "." || name == ".." || item == "/") {
+        return describe("Could not remove", path,
+                        std::make_error_code(std::errc::invalid_argument));
+    }
+    const fs::path parent = item.has_parent_path() ? item.parent_path() : fs::path(".");
+    Descriptor parentFd{open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (parentFd.fd < 0) {
+        return describe("Could not remove", path, lastError());
+    }
+    if (std::error_code error = removeEntry(parentFd.fd, name.c_str())) {
+        return describe("Could not remove", path, error);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> FileManager::copyItemAtPath(const fs::path& source,
+                                                       const fs::path& destination) {
+    const std::string action = "Could not copy '" + source.string() + "' to";
+    std::error_code error;
+    const fs::file_status sourceStatus = fs::symlink_status(source, error);
+    if (error || !fs::exists(sourceStatus)) {
+        return describe("Could not copy", source,
+                        error ? error : std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    if (fs::exists(fs::symlink_status(destination, error))) {
+        return describe(action, destination, std::make_error_code(std::errc::file_exists));
+    }
+    if (fs::is_directory(sourceStatus) && isWithin(destination, source)) {
+        return describe(action, destination, std::make_error_code(std::errc::invalid_argument));
+    }
+    error = copyEntry(source, destination);
+    if (error) {
+        // The destination did not exist before, so whatever stands there now
+        // is this copy's partial result.
+        removeItemAtPath(destination);
+        return describe(action, destination, error);
+    }
+    return std::nullopt;
+}
+
+}  // namespace platform
