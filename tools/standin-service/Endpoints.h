@@ -1,0 +1,57 @@
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Organisations.h"
+
+namespace standin {
+
+// One request as the built-in answers see it.
+struct Exchange {
+    const httplib::Request& request;
+    // The host the request was made to, without port.
+    std::string host;
+    // The raw query, without the "?".
+    std::string rawQuery;
+};
+
+// The service's own answers, one handler per endpoint, for every request no
+// scripted answer claimed.
+class Endpoints {
+public:
+    explicit Endpoints(const Organisations& organisations);
+
+    void answer(const Exchange& exchange, httplib::Response& response) const;
+
+private:
+    using Handler = void (Endpoints::*)(const Exchange&, httplib::Response&) const;
+    struct Endpoint {
+        std::string path;
+        Handler handler;
+    };
+
+    void serviceDomain(const Exchange& exchange, httplib::Response& response) const;
+    void agentCheckUpdate(const Exchange& exchange, httplib::Response& response) const;
+    void customerPluginCheckUpdate(const Exchange& exchange, httplib::Response& response) const;
+    void agentDiskImage(const Exchange& exchange, httplib::Response& response) const;
+    void updateDiskImage(const Exchange& exchange, httplib::Response& response) const;
+    // Every other GET: the hosted join page at "/" + page path.
+    void joinPage(const Exchange& exchange, httplib::Response& response) const;
+
+    const Organisations& organisations_;
+    std::vector<Endpoint> endpoints_;
+};
+
+// A JSON answer with the given status.
+void answerJson(httplib::Response& response, int status, const nlohmann::json& body);
+
+// The service's error form: {"error": {"code": ..., "message": ...}}.
+void answerError(httplib::Response& response, int status, const std::string& code,
+                 const std::string& message);
+
+}  // namespace standin

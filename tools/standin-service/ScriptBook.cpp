@@ -1,0 +1,151 @@
+#include "ScriptBook.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Hosts.h"
+
+namespace standin {
+
+namespace {
+
+template <typename T>
+bool readOptional(const nlohmann::json& json, const char* key, std::optional<T>& out,
+                  std::string& error) {
+    const auto found = json.find(key);
+    if (found == json.end() || found->is_null()) {
+        return true;
+    }
+    try {
+        out = found->get<T>();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        error = std::string("\"") + key + "\" has the wrong type";
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<ScriptedAnswer> ScriptedAnswer::fromJson(const nlohmann::json& json,
+                                                       std::string& error) {
+    if (!json.is_object()) {
+        error = "a scripted answer is a JSON object";
+        return std::nullopt;
+    }
+    ScriptedAnswer answer;
+    std::optional<std::string> path;
+    std::optional<int> status;
+    std::optional<std::string> body;
+    std::optional<long> delayMs;
+    std::optional<bool> drop;
+    if (!readOptional(json, "path", path, error) ||
+        !readOptional(json, "host", answer.host, error) ||
+        !readOptional(json, "method", answer.method, error) ||
+        !readOptional(json, "status", status, error) || !readOptional(json, "body", body, error) ||
+        !readOptional(json, "body_file", answer.bodyFile, error) ||
+        !readOptional(json, "delay_ms", delayMs, error) ||
+        !readOptional(json, "drop", drop, error) ||
+        !readOptional(json, "times", answer.times, error)) {
+        return std::nullopt;
+    }
+    if (!path || path->empty() || path->front() != '/') {
+        error = "\"path\" must be a path beginning with \"/\" (without the query)";
+        return std::nullopt;
+    }
+    if (path->find('?') != std::string::npos) {
+        error = "\"path\" is matched without the query; leave the query out";
+        return std::nullopt;
+    }
+    answer.path = std::move(*path);
+    answer.status = status.value_or(200);
+    if (answer.status < 100 || answer.status > 999) {
+        error = "\"status\" must be an HTTP status code";
+        return std::nullopt;
+    }
+    answer.body = body.value_or("");
+    if (body && answer.bodyFile) {
+        error = "give either \"body\" or \"body_file\", not both";
+        return std::nullopt;
+    }
+    answer.delay = std::chrono::milliseconds(delayMs.value_or(0));
+    if (answer.delay.count() < 0) {
+        error = "\"delay_ms\" must not be negative";
+        return std::nullopt;
+    }
+    answer.drop = drop.value_or(false);
+    if (answer.times && *answer.times < 1) {
+        error = "\"times\" must be at least 1";
+        return std::nullopt;
+    }
+    if (answer.method) {
+        std::transform(answer.method->begin(), answer.method->end(), answer.method->begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    }
+    if (const auto headers = json.find("headers"); headers != json.end() && !headers->is_null()) {
+        if (!headers->is_object()) {
+            error = "\"headers\" must be an object of header names and texts";
+            return std::nullopt;
+        }
+        for (const auto& [name, value] : headers->items()) {
+            if (!value.is_string()) {
+                error = "header \"" + name + "\" must have a text value";
+                return std::nullopt;
+            }
+            answer.headers.emplace_back(name, value.get<std::string>());
+        }
+    }
+    return answer;
+}
+
+nlohmann::json ScriptedAnswer::toJson() const {
+    nlohmann::json json{{"path", path}, {"status", status}, {"drop", drop}};
+    if (host) {
+        json["host"] = *host;
+    }
+    if (method) {
+        json["method"] = *method;
+    }
+    if (delay.count() > 0) {
+        json["delay_ms"] = delay.count();
+    }
+    if (times) {
+        json["times"] = *times;
+    }
+    if (bodyFile) {
+        json["body_file"] = *bodyFile;
+    }
+    return json;
+}
+
+void ScriptBook::add(ScriptedAnswer answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+}
+
+std::optional<ScriptedAnswer> ScriptBook::take(std::string_view method, std::string_view host,
+                                               std::string_view path) {
+    std::lock_guard lock(mutex_);
+    for (auto it = answers_.rbegin(); it != answers_.rend(); ++it) {
+        if (it->path != path || (it->host && !sameHost(*it->host, host))) {
+            continue;
+        }
+        // A HEAD request is a GET without the body, so GET answers serve it.
+        if (it->method && *it->method != method && !(*it->method == "GET" && method == "HEAD")) {
+            continue;
+        }
+        ScriptedAnswer answer = *it;
+        if (it->times && --*it->times == 0) {
+            answers_.erase(std::next(it).base());
+        }
+        return answer;
+    }
+    return std::nullopt;
+}
+
+void ScriptBook::clear() {
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+}
+
+}  // namespace standin

@@ -1,0 +1,379 @@
+// The stand-in of the remote-support web service for the test world: HTTPS
+// under the service's host names with its built-in answers, and a plain-HTTP
+// control port through which tests script answers and read what was asked.
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "Endpoints.h"
+#include "Hosts.h"
+#include "Organisations.h"
+#include "Query.h"
+#include "RequestLog.h"
+#include "ScriptBook.h"
+#include "Tls.h"
+
+namespace {
+
+using namespace standin;
+
+constexpr std::string_view kUsage =
+    "usage: ruvo-standin-service --cert FILE --key FILE [--untrusted-cert FILE --untrusted-key "
+    "FILE]\n"
+    "                            [--address ADDR] [--port N] [--control-port N]\n"
+    "                            [--organisations FILE]\n"
+    "       ruvo-standin-service --list-hosts [--organisations FILE]\n";
+
+// Keep-alive connections each hold a worker, and scripted delays hold one for
+// their whole length; a browser opens several connections at once.
+constexpr std::size_t kWorkerThreads = 64;
+
+struct Options {
+    std::string address = "127.0.0.1";
+    int port = 443;
+    int controlPort = 8090;
+    std::string certificateFile;
+    std::string keyFile;
+    std::string untrustedCertificateFile;
+    std::string untrustedKeyFile;
+    std::string organisationsFile = RUVO_STANDIN_ORGANISATIONS;
+    bool listHosts = false;
+};
+
+bool parsePort(std::string_view text, int& port) {
+    int value = 0;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (status != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535) {
+        return false;
+    }
+    port = value;
+    return true;
+}
+
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view flag = argv[i];
+        std::optional<std::string> inlineValue;
+        if (const auto equals = flag.find('='); flag.starts_with("--") && equals != flag.npos) {
+            inlineValue = std::string(flag.substr(equals + 1));
+            flag = flag.substr(0, equals);
+        }
+        if (flag == "--list-hosts") {
+            options.listHosts = true;
+            continue;
+        }
+        if (flag == "--help" || flag == "-h") {
+            error.clear();
+            return std::nullopt;
+        }
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < argc) {
+            value = argv[++i];
+        } else {
+            error = std::string(flag) + " needs a value";
+            return std::nullopt;
+        }
+        if (flag == "--address") {
+            options.address = value;
+        } else if (flag == "--port" || flag == "--control-port") {
+            if (!parsePort(value, flag == "--port" ? options.port : options.controlPort)) {
+                error = std::string(flag) + ": not a port number: " + value;
+                return std::nullopt;
+            }
+        } else if (flag == "--cert") {
+            options.certificateFile = value;
+        } else if (flag == "--key") {
+            options.keyFile = value;
+        } else if (flag == "--untrusted-cert") {
+            options.untrustedCertificateFile = value;
+        } else if (flag == "--untrusted-key") {
+            options.untrustedKeyFile = value;
+        } else if (flag == "--organisations") {
+            options.organisationsFile = value;
+        } else {
+            error = "unknown option " + std::string(flag);
+            return std::nullopt;
+        }
+    }
+    if (options.listHosts) {
+        return options;
+    }
+    if (options.certificateFile.empty() || options.keyFile.empty()) {
+        error = "--cert and --key are required";
+        return std::nullopt;
+    }
+    if (options.untrustedCertificateFile.empty() != options.untrustedKeyFile.empty()) {
+        error = "--untrusted-cert and --untrusted-key go together";
+        return std::nullopt;
+    }
+    return options;
+}
+
+void logLine(const std::string& line) {
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    std::cerr << isoTime(std::chrono::system_clock::now()) << " standin: " << line << std::endl;
+}
+
+std::string hostWithoutPort(std::string_view host) {
+    if (host.starts_with('[')) {
+        return std::string(host.substr(0, host.find(']') + 1));
+    }
+    return std::string(host.substr(0, host.rfind(':')));
+}
+
+// httplib files the peer's and its own address among the headers; they were
+// never sent.
+bool isPseudoHeader(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+           name == "LOCAL_PORT";
+}
+
+ReceivedRequest receivedRequest(const httplib::Request& request) {
+    ReceivedRequest received;
+    if (request.has_header("Host")) {
+        received.host = hostWithoutPort(request.get_header_value("Host"));
+    } else if (request.ssl != nullptr) {
+        if (const char* name = SSL_get_servername(request.ssl, TLSEXT_NAMETYPE_host_name)) {
+            received.host = name;
+        }
+    }
+    received.method = request.method;
+    received.path = request.path;
+    received.target = request.target;
+    if (const auto question = request.target.find('?'); question != std::string::npos) {
+        received.query = request.target.substr(question + 1);
+    }
+    for (const auto& [name, value] : request.headers) {
+        if (!isPseudoHeader(name)) {
+            received.headers.emplace_back(name, value);
+        }
+    }
+    received.body = request.body;
+    received.time = std::chrono::system_clock::now();
+    return received;
+}
+
+bool readFile(const std::string& path, std::string& content) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return false;
+    }
+    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return sameHost(a, b);
+}
+
+class Standin {
+public:
+    explicit Standin(const Organisations& organisations) : endpoints_(organisations) {}
+
+    void handle(const httplib::Request& request, httplib::Response& response) {
+        auto received = receivedRequest(request);
+        const std::string summary =
+            received.method + " https://" + received.host + redactTarget(received.target);
+        const Exchange exchange{request, received.host, received.query};
+        const auto scripted = scripts_.take(received.method, received.host, received.path);
+        requests_.record(std::move(received));
+
+        if (!scripted) {
+            endpoints_.answer(exchange, response);
+            logLine(summary + " -> " + std::to_string(response.status));
+            return;
+        }
+        if (scripted->delay.count() > 0) {
+            std::this_thread::sleep_for(scripted->delay);
+        }
+        if (scripted->drop) {
+            drop(request);
+            logLine(summary + " -> dropped (scripted)");
+            return;
+        }
+        answerScripted(*scripted, response);
+        logLine(summary + " -> " + std::to_string(response.status) + " (scripted)");
+    }
+
+    void serveControl(httplib::Server& control) {
+        control.Post("/_control/script",
+                     [this](const httplib::Request& request, httplib::Response& response) {
+                         std::string error;
+                         const auto json = nlohmann::json::parse(request.body, nullptr, false);
+                         auto answer = json.is_discarded() ? std::nullopt
+                                                           : ScriptedAnswer::fromJson(json, error);
+                         if (!answer) {
+                             answerError(response, 400, "bad_script",
+                                         json.is_discarded() ? "the body is not JSON" : error);
+                             return;
+                         }
+                         logLine("control: script " + answer->toJson().dump());
+                         scripts_.add(std::move(*answer));
+                         answerJson(response, 200, {{"ok", true}});
+                     });
+        control.Post("/_control/reset",
+                     [this](const httplib::Request&, httplib::Response& response) {
+                         scripts_.clear();
+                         requests_.clear();
+                         logLine("control: reset");
+                         answerJson(response, 200, {{"ok", true}});
+                     });
+        control.Get(
+            "/_control/requests", [this](const httplib::Request&, httplib::Response& response) {
+                response.set_content(requests_.toJson().dump(
+                                         -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                     "application/json");
+            });
+    }
+
+private:
+    static void drop(const httplib::Request& request) {
+        // Shutting the socket down makes httplib's own reply fail and close the
+        // connection, so the client sees it end with no answer at all.
+        if (request.ssl != nullptr) {
+            ::shutdown(SSL_get_fd(request.ssl), SHUT_RDWR);
+        }
+    }
+
+    static void answerScripted(const ScriptedAnswer& answer, httplib::Response& response) {
+        std::string body = answer.body;
+        if (answer.bodyFile && !readFile(*answer.bodyFile, body)) {
+            answerError(response, 500, "bad_script", "cannot read body_file " + *answer.bodyFile);
+            return;
+        }
+        std::string contentType;
+        for (const auto& [name, value] : answer.headers) {
+            if (iequals(name, "Content-Type")) {
+                contentType = value;
+            } else {
+                response.set_header(name, value);
+            }
+        }
+        if (contentType.empty()) {
+            contentType = answer.bodyFile                ? "application/octet-stream"
+                          : nlohmann::json::accept(body) ? "application/json"
+                                                         : "text/plain; charset=utf-8";
+        }
+        response.status = answer.status;
+        response.set_content(std::move(body), contentType);
+    }
+
+    Endpoints endpoints_;
+    ScriptBook scripts_;
+    RequestLog requests_;
+};
+
+int waitForStopSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    int received = 0;
+    sigwait(&signals, &received);
+    return received;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const auto options = parseOptions(argc, argv, error);
+    if (!options) {
+        if (!error.empty()) {
+            std::cerr << "ruvo-standin-service: " << error << "\n";
+        }
+        std::cerr << kUsage;
+        return error.empty() ? 0 : 2;
+    }
+    const auto organisations = Organisations::load(options->organisationsFile, error);
+    if (!organisations) {
+        std::cerr << "ruvo-standin-service: " << error << "\n";
+        return 1;
+    }
+    if (options->listHosts) {
+        for (const auto& host : worldHosts(*organisations)) {
+            std::cout << host << "\n";
+        }
+        return 0;
+    }
+
+    // A client that hangs up mid-answer must not end the service.
+    signal(SIGPIPE, SIG_IGN);
+    // Every thread started from here inherits the mask, so only sigwait below
+    // sees the stop signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    std::optional<TlsIdentity> untrusted;
+    if (!options->untrustedCertificateFile.empty()) {
+        untrusted = TlsIdentity{options->untrustedCertificateFile, options->untrustedKeyFile};
+    }
+    TlsSetup tls({options->certificateFile, options->keyFile}, untrusted, untrustedHost());
+    httplib::SSLServer https([&](SSL_CTX& context) { return tls.configure(context); });
+    if (!https.is_valid()) {
+        std::cerr << "ruvo-standin-service: " << tls.error() << "\n";
+        return 1;
+    }
+    // httplib takes ownership of the queue it is handed.
+    https.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+
+    Standin standin(*organisations);
+    https.set_pre_routing_handler(
+        [&](const httplib::Request& request, httplib::Response& response) {
+            standin.handle(request, response);
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    httplib::Server control;
+    standin.serveControl(control);
+
+    // Both ports are bound before either serves, so a client that reaches the
+    // control port can rely on the HTTPS port too.
+    if (!https.bind_to_port(options->address, options->port)) {
+        std::cerr << "ruvo-standin-service: cannot listen on " << options->address << ":"
+                  << options->port << "\n";
+        return 1;
+    }
+    if (!control.bind_to_port(options->address, options->controlPort)) {
+        std::cerr << "ruvo-standin-service: cannot listen on " << options->address << ":"
+                  << options->controlPort << "\n";
+        return 1;
+    }
+    const auto serve = [](httplib::Server& server) {
+        server.listen_after_bind();
+        // A server that stops by itself takes the service down with it.
+        kill(getpid(), SIGTERM);
+    };
+    std::thread httpsThread(serve, std::ref(https));
+    std::thread controlThread(serve, std::ref(control));
+    logLine("serving https://" + options->address + ":" + std::to_string(options->port) +
+            ", control http://" + options->address + ":" + std::to_string(options->controlPort));
+
+    const int stopSignal = waitForStopSignal();
+    logLine(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    https.stop();
+    control.stop();
+    httpsThread.join();
+    controlThread.join();
+    return 0;
+}
