@@ -37,6 +37,7 @@ public:
     std::size_t size() const { return keys_.size(); }
     const std::vector<std::string>& keys() const { return keys_; }
     const PlistValue& valueAt(std::size_t index) const;
+    // Same keys with equal values; the order of the keys does not matter.
     bool operator==(const PlistDict& other) const;
 
 private:
@@ -73,8 +74,14 @@ public:
         return std::get_if<T>(&storage_);
     }
 
-    // Text of a string, the text form of a number ("42", "1.5", "1" and "0"
-    // for booleans), and the printed description of anything else.
+    // Text of a string, unchanged; the text form of a number: integers in
+    // decimal, reals in their shortest text that reads back as the same value
+    // ("1.5", "0.1", and "3" for 3.0), booleans "1" and "0". Anything else
+    // gets a one-line description in the old-style property-list form:
+    // arrays "(a, \"b c\", 1)", dictionaries "{host = example; port = 8080;}"
+    // (texts inside them quoted when empty or holding more than letters,
+    // digits and "_$+/:.-"), data "<01020304 ab>" in hex groups of four bytes, dates
+    // "2001-01-01 00:00:00 +0000" in UTC, to the second.
     std::string toText() const;
     bool operator==(const PlistValue& other) const { return storage_ == other.storage_; }
 
@@ -83,9 +90,12 @@ private:
 };
 
 // Parses XML or binary property lists (libplist). Absent when the bytes are
-// not a property list.
+// not a property list or hold a kind this type has no room for (keyed-archive
+// identifiers). An integer above the signed 64-bit range becomes a real.
 std::optional<PlistValue> parsePropertyList(std::string_view bytes);
-// The value as an XML property list.
+// The value as an XML property list (version 1.0, tab-indented), empty text
+// if it cannot be serialised. The XML form holds dates to the second, and a
+// text ends at its first NUL character.
 std::string serializePropertyListXml(const PlistValue& value);
 
 }  // namespace platform
