@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,12 +26,43 @@ public:
     static void printLine(std::string_view text);
 
     // Runs `body` while holding the streams' lock. The log handler re-points
-    // and rotates the streams inside it.
+    // and rotates the streams inside it. Lines that `body` itself logs are
+    // written at once, not deadlocked.
     static void withStreamsLocked(const std::function<void()>& body);
+
+    // Points standard input, output and error, in that order, at `path`
+    // (opened "a+", created when missing), each output fully buffered. Call it
+    // only inside withStreamsLocked. When the file cannot be opened the
+    // streams stay where they were, flushed, and the result is false.
+    static bool reopenStandardStreams(const std::filesystem::path& path);
 
     // The qualified routine name ("Utils::parseCommandLineArgs") from the
     // compiler's __PRETTY_FUNCTION__ text.
     static std::string routineName(std::string_view prettyFunction);
+
+    // "<routine> : ************************ EXCEPTION ************************ \n
+    // Description :  <description> // Call Stack Symbol : <callStack>"
+    static std::string exceptionBanner(std::string_view routine,
+                                       const std::optional<std::string>& description,
+                                       const std::optional<std::string>& callStack);
+    // The shorter form of the data-centre lookups:
+    // "************ EXCEPTION ************ <routine> : <description> : <callStack>"
+    static std::string plainExceptionBanner(std::string_view routine,
+                                            const std::optional<std::string>& description,
+                                            const std::optional<std::string>& callStack);
+
+    // Log the banner for `exception` with the call stack at the catch site,
+    // and flush the streams, since an exception is often the last thing a
+    // failing process says. Without an exception argument: the exception
+    // being handled, of any type.
+    static void writeException(std::string_view routine, const std::exception& exception);
+    static void writeException(std::string_view routine);
+    static void writePlainException(std::string_view routine, const std::exception& exception);
+    static void writePlainException(std::string_view routine);
+
+    // The calling thread's stack as one symbol per line; absent when the
+    // platform cannot tell.
+    static std::optional<std::string> callStackSymbols();
 };
 
 // The one mask for secrets in log lines: deployment tokens, session keys,
@@ -48,6 +81,18 @@ std::string redactedWithin(std::string_view text, const std::optional<std::strin
 
 // Logs a line whose format's first "%s" receives the calling routine's
 // qualified name, as every class-based component's lines do.
-#define RUVO_LOG(fmt, ...)                                                               \
-    ::platform::Log::write(::platform::format(                                           \
+#define RUVO_LOG(fmt, ...)                     \
+    ::platform::Log::write(::platform::format( \
         fmt, {::platform::Log::routineName(__PRETTY_FUNCTION__) __VA_OPT__(, ) __VA_ARGS__}))
+
+// Inside a catch block: logs the exception banner with the calling routine's
+// name, for the caught std::exception given, or with no argument for the
+// exception being handled (in "catch (...)").
+#define RUVO_LOG_EXCEPTION(...)                                                       \
+    ::platform::Log::writeException(::platform::Log::routineName(__PRETTY_FUNCTION__) \
+                                        __VA_OPT__(, ) __VA_ARGS__)
+
+// The same with the shorter banner of the data-centre lookups.
+#define RUVO_LOG_PLAIN_EXCEPTION(...)                                                      \
+    ::platform::Log::writePlainException(::platform::Log::routineName(__PRETTY_FUNCTION__) \
+                                             __VA_OPT__(, ) __VA_ARGS__)
