@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PropertyList.h"
@@ -16,7 +17,11 @@ struct PreferenceLayers {
     // Administrator-managed values; honoured only when the file and its folder
     // belong to root and are writable by no one else.
     std::filesystem::path managed;
-    // Launch arguments: pairs of "-Key" and a value. Anything else is skipped.
+    // Launch arguments: "-Key" followed by its value, the next argument. An
+    // argument of a dash and a key ("-DC", "--verbose") is always a key, so a
+    // key followed by another key has no value; a dash and a number ("-1")
+    // is a value. Values are kept as text. Anything else is skipped; of a key
+    // given twice, the last value counts.
     std::vector<std::string> arguments;
     // The user's preferences, written with mode 0600.
     std::filesystem::path user;
@@ -25,7 +30,8 @@ struct PreferenceLayers {
 
     // The standard places for a domain: /etc/<domain>/managed.plist,
     // $XDG_CONFIG_HOME/<domain>.plist and /etc/xdg/<domain>.plist.
-    static PreferenceLayers forDomain(const std::string& domain, std::vector<std::string> arguments);
+    static PreferenceLayers forDomain(const std::string& domain,
+                                      std::vector<std::string> arguments);
 };
 
 // The layered preferences of one domain. Safe to use from any thread: the
@@ -37,7 +43,9 @@ public:
     static std::unique_ptr<Preferences> create(PreferenceLayers layers);
 
     // The process-wide store. main() installs it once with the launch
-    // arguments; tests install their own.
+    // arguments; tests install their own. Without one installed, the first
+    // call builds one for the built-in domain with no launch arguments. An
+    // instance that is replaced stays alive, since callers may still hold it.
     static Preferences& standard();
     static void installStandard(std::unique_ptr<Preferences> preferences);
 
@@ -45,26 +53,35 @@ public:
     std::optional<PlistValue> objectForKey(const std::string& key) const;
 
     // Sets (or, with no value, removes) a key in the user or system layer in
-    // memory. `synchronize` writes that layer to disk.
+    // memory; lookups see it at once. `synchronize` writes that layer to disk.
     void setValue(const std::string& key, std::optional<PlistValue> value, Level level);
-    // Writes the layer's file atomically (a new file in the same folder renamed
-    // over the old one). A layer file that did not parse was kept aside with a
-    // ".corrupt" suffix first. Returns false when the write failed (for the
-    // system layer, without root).
+    // Writes the layer's changes to its file atomically: the file is read
+    // again, the changes are applied to what it holds now (so keys another
+    // process wrote meanwhile survive), and the result goes to a new file in
+    // the same folder (mode 0600 for the user layer, 0644 for the system
+    // layer) that is renamed over the old one. A file that does not parse is
+    // first kept aside under a ".corrupt" suffix. With no changes nothing is
+    // written. Returns false when the write failed (for the system layer,
+    // without root); the changes then stay pending and visible in memory.
     bool synchronize(Level level);
 
     // The convenience of the standard preferences object: a user-level write.
-    void setBool(const std::string& key, bool value) { setValue(key, PlistValue(value), Level::User); }
+    void setBool(const std::string& key, bool value) {
+        setValue(key, PlistValue(value), Level::User);
+    }
 
     const PreferenceLayers& layers() const { return layers_; }
 
 private:
     explicit Preferences(PreferenceLayers layers);
 
+    // A writable layer as lookups see it: the file's content with the changes
+    // not yet written applied on top. `pending` keeps those changes in the
+    // order they were made (an absent value removes the key), so that a write
+    // can apply them to whatever the file holds by then.
     struct Layer {
         PlistDict values;
-        bool loaded = false;
-        bool corrupt = false;
+        std::vector<std::pair<std::string, std::optional<PlistValue>>> pending;
     };
 
     void load();

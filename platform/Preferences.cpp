@@ -1,0 +1,423 @@
+#include "Preferences.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "Log.h"
+#include "NoDestructor.h"
+#include "Paths.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kUserFileMode = 0600;
+constexpr mode_t kUserFolderMode = 0700;
+constexpr mode_t kSystemFileMode = 0644;
+constexpr mode_t kSystemFolderMode = 0755;
+
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+    // Closes now, so that the caller sees the error a delayed write reports.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool readAll(int fd, std::string& bytes) {
+    char buffer[8192];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+// What a layer's file holds. A file that exists but cannot be read or does
+// not hold a dictionary is `Unusable`: its values are ignored and it is kept
+// aside before the layer is written again, so nothing in it is lost silently.
+struct LayerFile {
+    enum class State { Missing, Parsed, Unusable };
+    State state = State::Missing;
+    PlistDict values;
+    std::string problem;
+};
+
+LayerFile parseLayerBytes(std::string_view bytes) {
+    LayerFile file;
+    auto parsed = parsePropertyList(bytes);
+    if (!parsed) {
+        file.state = LayerFile::State::Unusable;
+        file.problem = "it is not a property list";
+    } else if (auto* dict = parsed->get<PlistDict>()) {
+        file.state = LayerFile::State::Parsed;
+        file.values = std::move(*dict);
+    } else {
+        file.state = LayerFile::State::Unusable;
+        file.problem = "its root is not a dictionary";
+    }
+    return file;
+}
+
+LayerFile readLayerFile(const fs::path& path) {
+    LayerFile file;
+    if (path.empty()) {
+        return file;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno != ENOENT) {
+            file.state = LayerFile::State::Unusable;
+            file.problem = errorText(errno);
+        }
+        return file;
+    }
+    std::string bytes;
+    if (!readAll(fd.get(), bytes)) {
+        file.state = LayerFile::State::Unusable;
+        file.problem = errorText(errno);
+        return file;
+    }
+    return parseLayerBytes(bytes);
+}
+
+// Managed values override everything the user sets, so they count only when
+// nobody but root can have written them: the file must be a regular file (not
+// a link) owned by root and writable by no one else, in a folder of the same
+// kind. The file is checked and read through the same descriptor, so it
+// cannot be swapped between the check and the read.
+LayerFile readManagedFile(const fs::path& path) {
+    LayerFile file;
+    if (path.empty()) {
+        return file;
+    }
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno != ENOENT) {
+            file.state = LayerFile::State::Unusable;
+            file.problem = errno == ELOOP ? "it is a symbolic link" : errorText(errno);
+        }
+        return file;
+    }
+    struct stat info {};
+    struct stat folderInfo {};
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+    if (::fstat(fd.get(), &info) != 0) {
+        file.problem = errorText(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        file.problem = "it is not a regular file";
+    } else if (info.st_uid != 0) {
+        file.problem = "it is not owned by root";
+    } else if ((info.st_mode & kWritableByOthers) != 0) {
+        file.problem = "it is writable by group or others";
+    } else if (::stat(folder.c_str(), &folderInfo) != 0) {
+        file.problem = "its folder cannot be checked: " + errorText(errno);
+    } else if (folderInfo.st_uid != 0) {
+        file.problem = "its folder is not owned by root";
+    } else if ((folderInfo.st_mode & kWritableByOthers) != 0) {
+        file.problem = "its folder is writable by group or others";
+    }
+    if (!file.problem.empty()) {
+        file.state = LayerFile::State::Unusable;
+        return file;
+    }
+    std::string bytes;
+    if (!readAll(fd.get(), bytes)) {
+        file.state = LayerFile::State::Unusable;
+        file.problem = errorText(errno);
+        return file;
+    }
+    return parseLayerBytes(bytes);
+}
+
+// "-DC" and "--verbose" name keys; "-1" and "-.5" are negative numbers, which
+// only ever stand as values.
+bool isKeyArgument(const std::string& argument) {
+    if (argument.size() < 2 || argument.front() != '-') {
+        return false;
+    }
+    const char first = argument[1];
+    return !(first >= '0' && first <= '9') && first != '.';
+}
+
+PlistDict parseArguments(const std::vector<std::string>& arguments) {
+    PlistDict values;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (!isKeyArgument(arguments[i])) {
+            continue;
+        }
+        // A key directly followed by another key has no value; the second
+        // key starts a pair of its own.
+        if (i + 1 >= arguments.size() || isKeyArgument(arguments[i + 1])) {
+            continue;
+        }
+        values.set(arguments[i].substr(1), PlistValue(arguments[i + 1]));
+        ++i;
+    }
+    return values;
+}
+
+// Creates the missing folders of `folder` with `mode`; existing ones are left
+// as they are.
+bool makeFolders(const fs::path& folder, mode_t mode) {
+    fs::path partial;
+    for (const fs::path& part : folder) {
+        partial /= part;
+        if (part.empty() || partial == partial.root_path()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat info {};
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Writes `bytes` to `path` so that a reader sees either the old file or the
+// whole new one: a temporary file in the same folder, flushed to disk, renamed
+// over the old file, and the folder flushed so the rename itself survives a
+// crash.
+bool writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t fileMode,
+                         mode_t folderMode) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!makeFolders(folder, folderMode)) {
+        return false;
+    }
+    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        return false;
+    }
+    const bool written =
+        ::fchmod(fd.get(), fileMode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+    if (!fd.close() || !written || ::rename(pattern.c_str(), path.c_str()) != 0) {
+        ::unlink(pattern.c_str());
+        return false;
+    }
+    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folderFd.get() >= 0) {
+        ::fsync(folderFd.get());
+    }
+    return true;
+}
+
+// Moves an unusable layer file out of the way under a name no earlier
+// casualty holds, so repeated failures never overwrite a kept copy.
+std::optional<fs::path> keepAside(const fs::path& path) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        fs::path aside = path;
+        aside += attempt == 0 ? ".corrupt" : ".corrupt." + std::to_string(attempt);
+        // link() fails when the name is taken, which a plain rename would
+        // silently replace.
+        if (::link(path.c_str(), aside.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) {
+                ::unlink(aside.c_str());
+                return std::nullopt;
+            }
+            return aside;
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+struct StandardPreferences {
+    std::mutex mutex;
+    Preferences* current = nullptr;
+    std::vector<std::unique_ptr<Preferences>> instances;
+};
+
+StandardPreferences& standardPreferences() {
+    static NoDestructor<StandardPreferences> slot;
+    return slot.get();
+}
+
+}  // namespace
+
+PreferenceLayers PreferenceLayers::forDomain(const std::string& domain,
+                                             std::vector<std::string> arguments) {
+    PreferenceLayers layers;
+    layers.managed = fs::path("/etc") / domain / "managed.plist";
+    layers.arguments = std::move(arguments);
+    layers.user = Paths::configHome() / (domain + ".plist");
+    layers.system = fs::path("/etc/xdg") / (domain + ".plist");
+    return layers;
+}
+
+Preferences::Preferences(PreferenceLayers layers) : layers_(std::move(layers)) {
+    load();
+}
+
+std::unique_ptr<Preferences> Preferences::create(PreferenceLayers layers) {
+    return std::unique_ptr<Preferences>(new Preferences(std::move(layers)));
+}
+
+Preferences& Preferences::standard() {
+    StandardPreferences& slot = standardPreferences();
+    std::lock_guard lock(slot.mutex);
+    if (slot.current == nullptr) {
+        slot.instances.push_back(create(PreferenceLayers::forDomain(RUVO_APP_ID, {})));
+        slot.current = slot.instances.back().get();
+    }
+    return *slot.current;
+}
+
+void Preferences::installStandard(std::unique_ptr<Preferences> preferences) {
+    if (preferences == nullptr) {
+        return;
+    }
+    StandardPreferences& slot = standardPreferences();
+    std::lock_guard lock(slot.mutex);
+    slot.current = preferences.get();
+    slot.instances.push_back(std::move(preferences));
+}
+
+void Preferences::load() {
+    std::lock_guard lock(mutex_);
+    LayerFile managed = readManagedFile(layers_.managed);
+    if (managed.state == LayerFile::State::Unusable) {
+        RUVO_LOG("%s : Ignoring the managed preferences %@: %@", layers_.managed.string(),
+                 managed.problem);
+    }
+    managed_ = std::move(managed.values);
+    arguments_ = parseArguments(layers_.arguments);
+    for (Level level : {Level::User, Level::System}) {
+        LayerFile file = readLayerFile(pathFor(level));
+        if (file.state == LayerFile::State::Unusable) {
+            RUVO_LOG(
+                "%s : Skipping the preferences %@: %@; it will be kept aside with the suffix "
+                "\".corrupt\" before this layer is written again",
+                pathFor(level).string(), file.problem);
+        }
+        layerFor(level).values = std::move(file.values);
+    }
+}
+
+Preferences::Layer& Preferences::layerFor(Level level) {
+    return level == Level::User ? user_ : system_;
+}
+
+const fs::path& Preferences::pathFor(Level level) const {
+    return level == Level::User ? layers_.user : layers_.system;
+}
+
+std::optional<PlistValue> Preferences::objectForKey(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    for (const PlistDict* layer : {&managed_, &arguments_, &user_.values, &system_.values}) {
+        if (const PlistValue* value = layer->find(key)) {
+            return *value;
+        }
+    }
+    return std::nullopt;
+}
+
+void Preferences::setValue(const std::string& key, std::optional<PlistValue> value, Level level) {
+    std::lock_guard lock(mutex_);
+    Layer& layer = layerFor(level);
+    if (value) {
+        layer.values.set(key, *value);
+    } else {
+        layer.values.erase(key);
+    }
+    for (auto& change : layer.pending) {
+        if (change.first == key) {
+            change.second = std::move(value);
+            return;
+        }
+    }
+    layer.pending.emplace_back(key, std::move(value));
+}
+
+bool Preferences::synchronize(Level level) {
+    std::lock_guard lock(mutex_);
+    Layer& layer = layerFor(level);
+    const fs::path& path = pathFor(level);
+    if (layer.pending.empty()) {
+        return true;
+    }
+    if (path.empty()) {
+        return false;
+    }
+    LayerFile current = readLayerFile(path);
+    if (current.state == LayerFile::State::Unusable) {
+        const auto aside = keepAside(path);
+        if (!aside) {
+            return false;
+        }
+        RUVO_LOG("%s : Kept the unreadable preferences %@ aside as %@", path.string(),
+                 aside->string());
+    }
+    PlistDict merged = std::move(current.values);
+    for (const auto& [key, value] : layer.pending) {
+        if (value) {
+            merged.set(key, *value);
+        } else {
+            merged.erase(key);
+        }
+    }
+    const std::string bytes = serializePropertyListXml(PlistValue(merged));
+    if (bytes.empty()) {
+        return false;
+    }
+    const bool user = level == Level::User;
+    if (!writeFileAtomically(path, bytes, user ? kUserFileMode : kSystemFileMode,
+                             user ? kUserFolderMode : kSystemFolderMode)) {
+        return false;
+    }
+    layer.values = std::move(merged);
+    layer.pending.clear();
+    return true;
+}
+
+}  // namespace platform
