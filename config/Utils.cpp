@@ -8,6 +8,7 @@
 #include "FileManager.h"
 #include "HttpClient.h"
 #include "Log.h"
+#include "ResolutionLog.h"
 #include "LogHandler.h"
 #include "Paths.h"
 #include "Preferences.h"
@@ -234,7 +235,7 @@ std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string&
         RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
         return webServerName;
     } catch (const std::exception& e) {
-        RUVO_LOG_PLAIN_EXCEPTION(e);
+        RUVO_LOG_RESOLUTION_EXCEPTION(e);
         return std::nullopt;
     }
 }

@@ -45,7 +45,7 @@ fi
 
 app=$(find "$build" -path '*.app/Contents/Linux/ruvo-tessro-pellar' -type f | head -n 1)
 if [ $# -eq 0 ]; then
-  set -- -DC com -PellarToken demo-organisation-token -pathForPellar join
+  set -- -DC com -PellarToken acme-7Q2f9Lx -pathForPellar join
 fi
 exec "$top/scripts/test-world.sh" --service "$build/tools/standin-service/ruvo-standin-service" \
   -- "$0" --inside "$app" "$@"
