@@ -11,9 +11,13 @@ namespace platform {
 class Bundle {
 public:
     // The running program's bundle, found from its executable's path
-    // (/proc/self/exe, two folders up). Absent when the program does not sit
-    // inside a bundle, as a test binary does not.
+    // (/proc/self/exe, two folders up: .../Name.app/Contents/Linux/program).
+    // Absent when the program does not sit inside a bundle, as a test binary
+    // does not. Looked up once, at the first call.
     static std::optional<Bundle> main();
+    // Absent when the path is not a folder. A folder without a readable
+    // Contents/Info.plist is a bundle without identity: its identifier,
+    // executable and version are absent, as are entries that are not texts.
     static std::optional<Bundle> atPath(const std::filesystem::path& bundlePath);
 
     const std::filesystem::path& path() const { return path_; }
