@@ -1,0 +1,105 @@
+#include "LogHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "FileManager.h"
+#include "Log.h"
+#include "Paths.h"
+
+namespace {
+
+constexpr const char* kLogFileName = "ruvoPellar.log";
+
+std::filesystem::path archivePath(const std::filesystem::path& folder, std::int32_t number) {
+    return folder / platform::format("ruvoPellar%d.log", {number});
+}
+
+platform::FileManager& fileManager() {
+    platform::FileManager* manager = SessionDetails::getInstance().defaultRuvoDirectoryManager();
+    return manager != nullptr ? *manager : platform::FileManager::defaultManager();
+}
+
+}  // namespace
+
+void LogHandler::createRuvoPellarLogFolder() {
+    try {
+        const std::string folder =
+            (platform::Paths::libraryFolder() / "Logs/RuvoTessro/RuvoPellar/").string();
+        setRuvoPellarLogFolder(folder);
+        if (auto error = fileManager().createDirectoryAtPath(folder, true)) {
+            RUVO_LOG("%s Failed to Create Ruvo Pellar Log Folder... %@", *error);
+        } else {
+            RUVO_LOG("%s Ruvo Pellar Log Folder Created...");
+        }
+        loggingFile(loggingTimer());
+        startLoggingTimer();
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+void LogHandler::startLoggingTimer() {
+    // A tenth of a second: the single-precision 0.1 widened to double is
+    // 100.0000015 ms, which GLib's millisecond timers cannot tell from 100.
+    setLoggingTimer(std::make_unique<platform::RepeatingTimer>(
+        std::chrono::milliseconds(100), [this] { loggingFile(loggingTimer()); }));
+}
+
+void LogHandler::loggingFile(platform::RepeatingTimer* /*timer*/) {
+    try {
+        const std::optional<std::string> folder = ruvoPellarLogFolder();
+        if (!folder) {
+            return;
+        }
+        const std::string currentFile = (std::filesystem::path(*folder) / kLogFileName).string();
+        // The whole tick holds the streams' lock: no line goes into a stream
+        // while it is reopened, and none lands between the copy into archive 0
+        // and the truncation, where it would vanish.
+        platform::Log::withStreamsLocked([&] {
+            platform::Log::reopenStandardStreams(currentFile);
+            const std::uintmax_t size = fileManager().fileSizeAtPath(currentFile).value_or(0);
+            if (size > kMaxLogFileSize) {
+                rotate(*folder, currentFile);
+            }
+        });
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+void LogHandler::rotate(const std::string& folder, const std::string& currentFile) {
+    platform::FileManager& files = fileManager();
+    const std::filesystem::path base(folder);
+    const std::int32_t count = std::clamp(logFileNameCount(), 0, kMaxArchiveNumber);
+    // Copies, not moves: the streams stay attached to the current file.
+    for (std::int32_t i = count; i >= 0; --i) {
+        const std::filesystem::path destination = archivePath(base, i);
+        const std::filesystem::path source =
+            i == 0 ? std::filesystem::path(currentFile) : archivePath(base, i - 1);
+        if (files.fileExistsAtPath(destination)) {
+            files.removeItemAtPath(destination);
+        }
+        files.copyItemAtPath(source, destination);
+    }
+    setLogFileNameCount(std::min(count + 1, kMaxArchiveNumber));
+    // The streams append, so the next line starts the emptied file.
+    std::error_code ignored;
+    std::filesystem::resize_file(currentFile, 0, ignored);
+}
+
+platform::RepeatingTimer* LogHandler::loggingTimer() const {
+    std::lock_guard lock(loggingTimerMutex_);
+    return loggingTimer_.get();
+}
+
+void LogHandler::setLoggingTimer(std::unique_ptr<platform::RepeatingTimer> timer) {
+    {
+        std::lock_guard lock(loggingTimerMutex_);
+        std::swap(loggingTimer_, timer);
+    }
+    // The earlier timer goes outside the lock: its destruction waits for a
+    // tick that is running, and that tick reads the field.
+}
