@@ -339,11 +339,18 @@ int main(int argc, char** argv) {
     https.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 
     Standin standin(*organisations);
-    https.set_pre_routing_handler(
-        [&](const httplib::Request& request, httplib::Response& response) {
-            standin.handle(request, response);
-            return httplib::Server::HandlerResponse::Handled;
-        });
+    // Catch-all routes rather than a pre-routing handler: httplib reads the
+    // request body only after pre-routing.
+    const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
+        standin.handle(request, response);
+    };
+    const std::string everyPath = ".*";
+    https.Get(everyPath, handle);
+    https.Post(everyPath, handle);
+    https.Put(everyPath, handle);
+    https.Patch(everyPath, handle);
+    https.Delete(everyPath, handle);
+    https.Options(everyPath, handle);
     httplib::Server control;
     standin.serveControl(control);
 
