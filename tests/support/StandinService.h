@@ -1,0 +1,123 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// The test world made by scripts/test-world.sh: the stand-in service under
+// the service's real host names, trusted through the system CA bundle.
+class TestWorld {
+public:
+    // True inside the world with the stand-in running.
+    static bool inWorld();
+    // Why a world test cannot run here, for GTEST_SKIP.
+    static std::string notInWorldMessage();
+
+    // The run's folder and the CA files in it.
+    static std::string directory();
+    static std::string caFile();
+    // The CA of the untrusted host's certificate, which the bundle lacks.
+    static std::string untrustedCaFile();
+};
+
+// Skips the current test, with the reason, when it runs outside the world.
+#define RUVO_REQUIRE_TEST_WORLD()                           \
+    do {                                                    \
+        if (!TestWorld::inWorld()) {                        \
+            GTEST_SKIP() << TestWorld::notInWorldMessage(); \
+        }                                                   \
+    } while (false)
+
+// The organisations the stand-in knows (tools/standin-service/organisations.json).
+namespace StandinOrganisations {
+// An organisation whose customers go to its custom domain.
+inline constexpr std::string_view kAcmeToken = "acme-7Q2f9Lx";
+inline constexpr std::string_view kAcmeDomain = "help.acme-support.test";
+inline constexpr std::string_view kGlobexToken = "globex-4Kd81Tz";
+inline constexpr std::string_view kGlobexDomain = "support.globex.test";
+// No custom domain: "service_domain" is empty.
+inline constexpr std::string_view kNoCustomDomainToken = "initech-0Zr55Wq";
+// Its custom domain is the data-centre host itself: the answer names the
+// host the request was made to.
+inline constexpr std::string_view kSameHostToken = "umbrella-9Xw13Pe";
+// A token that a preferences file may hold as a number; no custom domain.
+inline constexpr std::string_view kNumericToken = "4815162342";
+// A token with blanks, which only arrives intact when the request encodes it.
+inline constexpr std::string_view kBlankToken = "vandelay token 1";
+inline constexpr std::string_view kBlankTokenDomain = "support.globex.test";
+// The untrusted developer host, whose certificate no trusted CA issued.
+inline constexpr std::string_view kUntrustedHost = "untrusted.pellar.test";
+}  // namespace StandinOrganisations
+
+// An answer the stand-in gives in place of its own for matching requests;
+// the newest matching script wins.
+struct ScriptedAnswer {
+    // The request's path without the query.
+    std::string path{};
+    std::optional<std::string> host{};
+    std::optional<std::string> method{};
+    int status = 200;
+    std::string body{};
+    // A file (for example a disk image) to send as the body instead.
+    std::optional<std::string> bodyFile{};
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::chrono::milliseconds delay{0};
+    // Close the connection without any answer.
+    bool drop = false;
+    // Serve this many requests, then fall back; absent: until reset().
+    std::optional<int> times{};
+};
+
+// A request as the stand-in received it.
+struct ReceivedRequest {
+    std::string host;
+    std::string method;
+    // Decoded, without the query.
+    std::string path;
+    // Raw: exactly the bytes after "?", not decoded.
+    std::string query;
+    // Raw path and query as sent.
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string time;
+    std::int64_t timeMs = 0;
+
+    // The header's value, looked up without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+    // The decoded value of the first query field with this key.
+    std::optional<std::string> queryValue(std::string_view key) const;
+};
+
+// The test side of the stand-in's control port. Every call throws
+// std::runtime_error, with what went wrong, when the control port fails.
+class StandinService {
+public:
+    // The stand-in of the current world (RUVO_STANDIN_CONTROL).
+    static StandinService fromEnvironment();
+
+    explicit StandinService(std::string controlUrl);
+
+    void script(const ScriptedAnswer& answer) const;
+    // Clears the scripts and the request log.
+    void reset() const;
+    std::vector<ReceivedRequest> requests() const;
+    std::vector<ReceivedRequest> requestsTo(std::string_view path) const;
+
+    // Waits until at least `count` requests to the path have arrived and
+    // returns them; fewer when the time ran out.
+    std::vector<ReceivedRequest> waitForRequests(std::string_view path, std::size_t count,
+                                                 std::chrono::milliseconds timeout) const;
+    std::optional<ReceivedRequest> waitForRequest(std::string_view path,
+                                                  std::chrono::milliseconds timeout) const;
+
+private:
+    std::string host_;
+    int port_ = 0;
+};
