@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     // The main window arrives with the web front end; until then the process
     // keeps its log tick running until it is asked to stop.
     std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
-                                                                   &g_main_loop_unref);
+                                                                  &g_main_loop_unref);
     g_unix_signal_add(SIGINT, quitLoop, loop.get());
     g_unix_signal_add(SIGTERM, quitLoop, loop.get());
     g_main_loop_run(loop.get());

@@ -21,8 +21,7 @@ void ApiHandler::findServerNameUsingDC(const std::string& dcName) {
         if (dcName.empty()) {
             RUVO_LOG("%s : *** DcName is nil or empty.");
         }
-        const std::string webServerName =
-            DataCentres::webServerForCode(dcName);
+        const std::string webServerName = DataCentres::webServerForCode(dcName);
         RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
         auto& session = SessionDetails::getInstance();
         session.setDcName(dcName);

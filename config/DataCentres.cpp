@@ -12,10 +12,10 @@ struct Region {
 };
 
 constexpr std::array kRegions{
-    Region{"com", "pellar"},       Region{"eu", "pellar-eu"}, Region{"in", "pellar-in"},
-    Region{"jp", "pellar-jp"},     Region{"au", "pellar-au"}, Region{"cn", "pellar-cn"},
-    Region{"uk", "pellar-uk"},     Region{"ca", "pellar-ca"}, Region{"sa", "pellar-sa"},
-    Region{"ae", "pellar-ae"},     Region{"inec", "pellar-inec"}, Region{"sg", "pellar-sg"},
+    Region{"com", "pellar"},   Region{"eu", "pellar-eu"},     Region{"in", "pellar-in"},
+    Region{"jp", "pellar-jp"}, Region{"au", "pellar-au"},     Region{"cn", "pellar-cn"},
+    Region{"uk", "pellar-uk"}, Region{"ca", "pellar-ca"},     Region{"sa", "pellar-sa"},
+    Region{"ae", "pellar-ae"}, Region{"inec", "pellar-inec"}, Region{"sg", "pellar-sg"},
 };
 
 std::string productionHost(std::string_view label) {
@@ -23,10 +23,14 @@ std::string productionHost(std::string_view label) {
 }
 
 // Pre-release hosts are the region's production host with "pre" in front.
-std::string preReleaseHost(std::string_view label) { return "pre" + productionHost(label); }
+std::string preReleaseHost(std::string_view label) {
+    return "pre" + productionHost(label);
+}
 
 // Lab hosts append "lab" to the first label of the region's production host.
-std::string labHost(std::string_view label) { return productionHost(std::string(label) + "lab"); }
+std::string labHost(std::string_view label) {
+    return productionHost(std::string(label) + "lab");
+}
 
 struct Entry {
     std::string code;
@@ -78,7 +82,9 @@ std::string webServerForCode(std::string_view code) {
     return hostForCode(code).value_or(developmentHostForCode(code));
 }
 
-std::string defaultWebServer() { return productionHost("pellar"); }
+std::string defaultWebServer() {
+    return productionHost("pellar");
+}
 
 std::vector<std::string> allHosts() {
     std::vector<std::string> hosts;
@@ -90,6 +96,8 @@ std::vector<std::string> allHosts() {
     return hosts;
 }
 
-std::string developmentDomain() { return RUVO_DEV_DOMAIN; }
+std::string developmentDomain() {
+    return RUVO_DEV_DOMAIN;
+}
 
 }  // namespace DataCentres

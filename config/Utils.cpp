@@ -8,10 +8,10 @@
 #include "FileManager.h"
 #include "HttpClient.h"
 #include "Log.h"
-#include "ResolutionLog.h"
 #include "LogHandler.h"
 #include "Paths.h"
 #include "Preferences.h"
+#include "ResolutionLog.h"
 #include "SessionDetails.h"
 #include "UrlEncoding.h"
 
@@ -62,8 +62,8 @@ std::optional<std::string> Utils::preferenceForKey(const std::string& key) {
     std::string text = value->toText();
     const std::optional<std::string> shown =
         key == kPellarTokenKey ? platform::redacted(text) : std::optional<std::string>(text);
-    RUVO_LOG("%s : Key '%@' resolved via NSUserDefaults search list (managed/user/system): %@",
-             key, shown);
+    RUVO_LOG("%s : Key '%@' resolved via NSUserDefaults search list (managed/user/system): %@", key,
+             shown);
     return text;
 }
 
@@ -80,7 +80,8 @@ void Utils::syncPreferenceToAllLevels(const std::optional<std::string>& key,
 void Utils::syncConfigToAllLevels() {
     try {
         bool wroteSomething = false;
-        for (const char* key : {kPellarTokenKey, kDataCentreKey, kPathForPellarKey, kWebServerKey}) {
+        for (const char* key :
+             {kPellarTokenKey, kDataCentreKey, kPathForPellarKey, kWebServerKey}) {
             if (auto value = preferenceForKey(key)) {
                 syncPreferenceToAllLevels(std::string(key), value);
                 wroteSomething = true;
@@ -177,9 +178,9 @@ void Utils::getCustomDomain() {
                 representation = *it;
             }
         }
-        RUVO_LOG("%s : Response : %@",
-                 representation.is_null() ? std::optional<std::string>()
-                                          : std::optional<std::string>(representation.dump()));
+        RUVO_LOG("%s : Response : %@", representation.is_null()
+                                           ? std::optional<std::string>()
+                                           : std::optional<std::string>(representation.dump()));
 
         const auto serviceDomain = serviceDomainFrom(representation);
         if (!serviceDomain || serviceDomain->empty()) {
@@ -188,7 +189,7 @@ void Utils::getCustomDomain() {
         session.setWebServerName(serviceDomain);
         const auto staticName = session.staticWebServerName();
         session.setCustomDomainEnabled(staticName && *staticName == *serviceDomain ? "false"
-                                                                                    : "true");
+                                                                                   : "true");
     } catch (const std::exception& e) {
         RUVO_LOG_EXCEPTION(e);
     }
@@ -230,8 +231,7 @@ std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string&
         if (dcName.empty()) {
             RUVO_LOG("%s : *** DcName is nil or empty.");
         }
-        std::string webServerName =
-            DataCentres::webServerForCode(dcName);
+        std::string webServerName = DataCentres::webServerForCode(dcName);
         RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
         return webServerName;
     } catch (const std::exception& e) {

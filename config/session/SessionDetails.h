@@ -42,12 +42,20 @@ public:
     SessionDetails(const SessionDetails&) = delete;
     SessionDetails& operator=(const SessionDetails&) = delete;
 
-#define RUVO_SESSION_TEXT(field, Field)                       \
-    Text field() const { return field##_.get(); }             \
-    void set##Field(Text value) { field##_.set(std::move(value)); }
-#define RUVO_SESSION_FLAG(field, Field)                       \
-    bool field() const { return field##_.load(); }            \
-    void set##Field(bool value) { field##_.store(value); }
+#define RUVO_SESSION_TEXT(field, Field) \
+    Text field() const {                \
+        return field##_.get();          \
+    }                                   \
+    void set##Field(Text value) {       \
+        field##_.set(std::move(value)); \
+    }
+#define RUVO_SESSION_FLAG(field, Field) \
+    bool field() const {                \
+        return field##_.load();         \
+    }                                   \
+    void set##Field(bool value) {       \
+        field##_.store(value);          \
+    }
 
     RUVO_SESSION_TEXT(sessionKey, SessionKey)
     RUVO_SESSION_TEXT(name, Name)

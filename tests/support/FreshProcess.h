@@ -2,20 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 // Runs a test body in a new process, so it starts with untouched process-wide
 // objects (the session store, the standard preferences). A failing
-// expectation inside makes the child exit non-zero, and the parent shows the
-// child's output.
-#define RUVO_IN_FRESH_PROCESS(body)                                                   \
-    do {                                                                              \
-        GTEST_FLAG_SET(death_test_style, "threadsafe");                               \
-        EXPECT_EXIT(                                                                  \
-            {                                                                         \
-                body;                                                                 \
-                std::fflush(nullptr);                                                 \
-                std::_Exit(::testing::Test::HasFailure() ? 1 : 0);                    \
-            },                                                                        \
-            ::testing::ExitedWithCode(0), "");                                        \
-    } while (0)
+// expectation inside makes the child exit non-zero, and the parent reports
+// the child's output.
+template <class Body>
+void runInFreshProcess(Body&& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            std::fflush(nullptr);
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

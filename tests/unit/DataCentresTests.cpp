@@ -48,19 +48,20 @@ TEST(DataCentres, codesResolveToHostsThatFollowTheRegionRelations) {
 }
 
 TEST(DataCentres, tableHoldsThirtyCodesOverTheirDistinctHosts) {
-    const char* codes[] = {"com",    "eu",     "in",     "jp",       "au",     "cn",
-                           "uk",     "ca",     "sa",     "ae",       "inec",   "sg",
-                           "pre",    "pre_com", "pre_eu", "pre_in",  "pre_jp", "pre_au",
-                           "pre_cn", "pre_uk", "pre_ca", "pre_sa",   "pre_ae", "pre_inec",
-                           "pre_sg", "stage",  "stage_com", "lab",   "lab_com", "lab_in"};
+    const char* codes[] = {"com",    "eu",      "in",        "jp",     "au",      "cn",
+                           "uk",     "ca",      "sa",        "ae",     "inec",    "sg",
+                           "pre",    "pre_com", "pre_eu",    "pre_in", "pre_jp",  "pre_au",
+                           "pre_cn", "pre_uk",  "pre_ca",    "pre_sa", "pre_ae",  "pre_inec",
+                           "pre_sg", "stage",   "stage_com", "lab",    "lab_com", "lab_in"};
     std::set<std::string> hosts;
     for (const char* code : codes) {
         auto host = DataCentres::hostForCode(code);
         ASSERT_TRUE(host) << code;
         hosts.insert(*host);
     }
-    EXPECT_EQ(hosts, std::set<std::string>(DataCentres::allHosts().begin(),
-                                           DataCentres::allHosts().end()));
+    const auto all = DataCentres::allHosts();
+    EXPECT_EQ(hosts, std::set<std::string>(all.begin(), all.end()));
+    EXPECT_EQ(all.size(), hosts.size()) << "allHosts lists a host twice";
     EXPECT_EQ(hosts.size(), 27u);
     EXPECT_EQ(DataCentres::defaultWebServer(), *DataCentres::hostForCode("com"));
 }
@@ -71,7 +72,8 @@ TEST(DataCentres, lookupLogsTheCodeAndItsServer) {
     Utils::findWebserverNameWithDCName("");
     const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 3u) << log.text();
-    EXPECT_EQ(lines[0], "Utils::findWebserverNameWithDCName  Dc = eu , WebServerName = pellar-eu." + kVendor);
+    EXPECT_EQ(lines[0],
+              "Utils::findWebserverNameWithDCName  Dc = eu , WebServerName = pellar-eu." + kVendor);
     EXPECT_EQ(lines[1], "Utils::findWebserverNameWithDCName : *** DcName is nil or empty.");
     EXPECT_EQ(lines[2], "Utils::findWebserverNameWithDCName  Dc =  , WebServerName = ." + kDev);
 }

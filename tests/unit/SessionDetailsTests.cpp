@@ -24,7 +24,8 @@ TEST(SessionDetails, firstCallersOnManyThreadsShareOneStoreWithTheSharedFileMana
     for (auto* store : seen) {
         EXPECT_EQ(store, seen.front());
     }
-    EXPECT_EQ(seen.front()->defaultRuvoDirectoryManager(), &platform::FileManager::defaultManager());
+    EXPECT_EQ(seen.front()->defaultRuvoDirectoryManager(),
+              &platform::FileManager::defaultManager());
 }
 
 TEST(SessionDetails, textFieldsTellAbsentFromEmpty) {

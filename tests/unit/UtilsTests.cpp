@@ -50,7 +50,8 @@ protected:
     platform::PreferenceLayers layers;
 };
 
-platform::PlistDict dictOf(std::initializer_list<std::pair<const char*, platform::PlistValue>> items) {
+platform::PlistDict dictOf(
+    std::initializer_list<std::pair<const char*, platform::PlistValue>> items) {
     platform::PlistDict dict;
     for (const auto& [key, value] : items) {
         dict.set(key, value);
@@ -84,8 +85,8 @@ TEST_F(UtilsTest, launchArgumentsBeatUserPreferencesAndManagedValuesBeatBoth) {
 }
 
 TEST_F(UtilsTest, syncCopiesEveryPresentKeyToUserAndSystemLevels) {
-    install({"-DC", "eu", "-WebServer", "help.example.test"},
-            {}, dictOf({{"PellarToken", "token-from-user"}}));
+    install({"-DC", "eu", "-WebServer", "help.example.test"}, {},
+            dictOf({{"PellarToken", "token-from-user"}}));
     LogCapture log;
     Utils::syncConfigToAllLevels();
     EXPECT_TRUE(log.contains(
@@ -114,7 +115,7 @@ TEST_F(UtilsTest, syncWithNothingConfiguredSaysSoAndWritesNothing) {
 }
 
 TEST_F(UtilsTest, withoutTokenNoRequestIsMadeAndTheCustomDomainStaysOff) {
-    RUVO_IN_FRESH_PROCESS({
+    runInFreshProcess([&] {
         install({"-DC", "eu", "-PellarToken", "", "-pathForPellar", "join"});
         LogCapture log;
         Utils::parseCommandLineArgs();
@@ -134,7 +135,7 @@ TEST_F(UtilsTest, withoutTokenNoRequestIsMadeAndTheCustomDomainStaysOff) {
 }
 
 TEST_F(UtilsTest, withoutDataCentreTheServerFieldsStayAbsent) {
-    RUVO_IN_FRESH_PROCESS({
+    runInFreshProcess([&] {
         install({"-WebServer", "help.example.test"});
         LogCapture log;
         Utils::parseCommandLineArgs();
@@ -144,10 +145,12 @@ TEST_F(UtilsTest, withoutDataCentreTheServerFieldsStayAbsent) {
         EXPECT_EQ(session.webServerName(), std::nullopt);
         EXPECT_EQ(session.plistWebServerName(), std::nullopt);
         EXPECT_EQ(session.staticWebServerName(), std::nullopt);
-        EXPECT_EQ(session.ruvoPellarNativeFolder(),
-                  (temp / "home/.local/share/Application Support/RuvoPellarNativeFolder/").string());
-        EXPECT_TRUE(log.contains("Utils::parseCommandLineArgs : Arguments Read From Preferences => "
-                                 "WebServerName : (null) , PellarToken : (null) , DC = (null)"));
+        EXPECT_EQ(
+            session.ruvoPellarNativeFolder(),
+            (temp / "home/.local/share/Application Support/RuvoPellarNativeFolder/").string());
+        EXPECT_TRUE(
+            log.contains("Utils::parseCommandLineArgs : Arguments Read From Preferences => "
+                         "WebServerName : (null) , PellarToken : (null) , DC = (null)"));
     });
 }
 
@@ -168,10 +171,11 @@ TEST_F(UtilsTest, foldersAreCreatedOnceAndThenReportedPresent) {
     LogCapture log;
     Utils::createRuvoMeetingNativeFolder();
     Utils::createRuvoPellarNativeFolder();
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Utils::createRuvoMeetingNativeFolder Ruvo Meeting Native folder Already Present",
-                  "Utils::createRuvoPellarNativeFolder Ruvo Pellar Native folder Already Present"}));
+    EXPECT_EQ(
+        log.messages(),
+        (std::vector<std::string>{
+            "Utils::createRuvoMeetingNativeFolder Ruvo Meeting Native folder Already Present",
+            "Utils::createRuvoPellarNativeFolder Ruvo Pellar Native folder Already Present"}));
 }
 
 TEST_F(UtilsTest, aFolderThatCannotBeCreatedIsOnlyLogged) {
@@ -182,6 +186,6 @@ TEST_F(UtilsTest, aFolderThatCannotBeCreatedIsOnlyLogged) {
     LogCapture log;
     Utils::createRuvoMeetingNativeFolder();
     EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "Utils::createRuvoMeetingNativeFolder Failed to Create Ruvo Meeting Native Folder..."}));
+              (std::vector<std::string>{"Utils::createRuvoMeetingNativeFolder Failed to Create "
+                                        "Ruvo Meeting Native Folder..."}));
 }
