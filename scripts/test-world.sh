@@ -63,6 +63,7 @@ fi
 world_dir=""
 service_pid=""
 command_pid=""
+# shellcheck disable=SC2317 # reached through the traps
 cleanup() {
     local status=$?
     trap - EXIT INT TERM
@@ -109,10 +110,15 @@ hosts=()
 if [[ -n "$service" ]]; then
     mapfile -t hosts < <("$service" --list-hosts)
 fi
-untrusted_host=untrusted.pellar.test
+# The one host whose certificate comes from a CA outside the trust store.
+untrusted_host=""
 trusted_hosts=()
 for host in "${hosts[@]}"; do
-    [[ "$host" == "$untrusted_host" ]] || trusted_hosts+=("$host")
+    if [[ "$host" == untrusted.* ]]; then
+        untrusted_host=$host
+    else
+        trusted_hosts+=("$host")
+    fi
 done
 
 {
@@ -138,7 +144,7 @@ done
     echo "extendedKeyUsage = serverAuth"
     echo "subjectKeyIdentifier = hash"
     echo "authorityKeyIdentifier = keyid"
-    echo "subjectAltName = DNS:$untrusted_host"
+    echo "subjectAltName = DNS:${untrusted_host:-untrusted.invalid}"
     echo "[server_names]"
     echo "DNS.1 = localhost"
     echo "IP.1 = 127.0.0.1"
@@ -161,7 +167,9 @@ make_certificate() { # NAME SUBJECT EXTENSIONS [SIGNING-CA]
 make_certificate ca "Ruvo Test World CA" ca
 make_certificate server "Ruvo Test World Service" server ca
 make_certificate untrusted-ca "Ruvo Test World Untrusted CA" ca
-make_certificate untrusted "$untrusted_host" untrusted untrusted-ca
+if [[ -n "$untrusted_host" ]]; then
+    make_certificate untrusted "$untrusted_host" untrusted untrusted-ca
+fi
 
 {
     echo "127.0.0.1 localhost"
@@ -188,9 +196,13 @@ show_service_log() {
 }
 
 if [[ -n "$service" ]]; then
+    untrusted_identity=()
+    if [[ -n "$untrusted_host" ]]; then
+        untrusted_identity=(--untrusted-cert "$world_dir/untrusted.pem"
+            --untrusted-key "$world_dir/untrusted.key")
+    fi
     "$service" --cert "$world_dir/server.pem" --key "$world_dir/server.key" \
-        --untrusted-cert "$world_dir/untrusted.pem" --untrusted-key "$world_dir/untrusted.key" \
-        --control-port "$control_port" >"$world_dir/service.log" 2>&1 &
+        "${untrusted_identity[@]}" --control-port "$control_port" >"$world_dir/service.log" 2>&1 &
     service_pid=$!
     # The service binds both ports before serving either, so an answering
     # control port means the HTTPS port is ready as well.
