@@ -98,6 +98,10 @@ std::string TestWorld::caFile() {
     return directory() + "/ca.pem";
 }
 
+std::string TestWorld::untrustedHost() {
+    return std::string("untrusted.") + RUVO_DEV_DOMAIN;
+}
+
 std::string TestWorld::untrustedCaFile() {
     return directory() + "/untrusted-ca.pem";
 }

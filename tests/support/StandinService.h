@@ -22,7 +22,9 @@ public:
     // The run's folder and the CA files in it.
     static std::string directory();
     static std::string caFile();
-    // The CA of the untrusted host's certificate, which the bundle lacks.
+    // The developer host whose certificate comes from a CA the bundle lacks,
+    // and that CA.
+    static std::string untrustedHost();
     static std::string untrustedCaFile();
 };
 
@@ -51,8 +53,6 @@ inline constexpr std::string_view kNumericToken = "4815162342";
 // A token with blanks, which only arrives intact when the request encodes it.
 inline constexpr std::string_view kBlankToken = "vandelay token 1";
 inline constexpr std::string_view kBlankTokenDomain = "support.globex.test";
-// The untrusted developer host, whose certificate no trusted CA issued.
-inline constexpr std::string_view kUntrustedHost = "untrusted.pellar.test";
 }  // namespace StandinOrganisations
 
 // An answer the stand-in gives in place of its own for matching requests;

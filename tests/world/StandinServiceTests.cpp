@@ -123,7 +123,8 @@ private:
 
 TEST_F(StandinServiceTest, everyWorldHostReachesTheStandinAndIsTrusted) {
     auto hosts = DataCentres::allHosts();
-    hosts.insert(hosts.end(), {"dev.pellar.test", "myhost.pellar.test",
+    const auto developmentDomain = DataCentres::developmentDomain();
+    hosts.insert(hosts.end(), {"dev." + developmentDomain, "myhost." + developmentDomain,
                                std::string(orgs::kAcmeDomain), std::string(orgs::kGlobexDomain)});
     standin().script({.path = "/world/probe", .body = "here"});
 
@@ -147,7 +148,7 @@ TEST_F(StandinServiceTest, aNameOutsideTheWorldDoesNotResolve) {
 }
 
 TEST_F(StandinServiceTest, untrustedHostIsRefusedWhileItsOwnCaWouldAcceptIt) {
-    const std::string url = "https://" + std::string(orgs::kUntrustedHost) + "/world/untrusted";
+    const std::string url = "https://" + TestWorld::untrustedHost() + "/world/untrusted";
     standin().script({.path = "/world/untrusted", .body = "sound certificate"});
 
     const auto refused = fetch(url);
