@@ -53,6 +53,9 @@ inline constexpr std::string_view kNumericToken = "4815162342";
 // A token with blanks, which only arrives intact when the request encodes it.
 inline constexpr std::string_view kBlankToken = "vandelay token 1";
 inline constexpr std::string_view kBlankTokenDomain = "support.globex.test";
+// The developer host whose certificate no trusted CA issued (also
+// TestWorld::untrustedHost()).
+inline constexpr std::string_view kUntrustedHost = "untrusted.pellar.test";
 }  // namespace StandinOrganisations
 
 // An answer the stand-in gives in place of its own for matching requests;
