@@ -88,19 +88,44 @@ void emit(FILE* stream, const char* data, std::size_t length) {
 std::atomic<pid_t> gPid{0};
 std::atomic<unsigned> gForkGeneration{1};
 
-void refreshAfterFork() {
+// A child forked while another thread was writing would inherit the lock
+// held and never log; taking it around the fork hands the child a free one.
+thread_local bool tLockedForFork = false;
+
+void lockBeforeFork() {
+    tLockedForFork = !tHoldsStreams;
+    if (tLockedForFork) {
+        gStreamsMutex.lock();
+    }
+}
+
+void unlockInParent() {
+    if (tLockedForFork) {
+        gStreamsMutex.unlock();
+    }
+}
+
+void refreshInChild() {
+    unlockInParent();
     gPid.store(getpid(), std::memory_order_relaxed);
     gForkGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Registered at start-up, before any thread can fork.
+const bool gForkHandlersRegistered = [] {
+    gPid.store(getpid(), std::memory_order_relaxed);
+    pthread_atfork(&lockBeforeFork, &unlockInParent, &refreshInChild);
+    return true;
+}();
+
 pid_t processId() {
-    static const bool registered = [] {
-        gPid.store(getpid(), std::memory_order_relaxed);
-        pthread_atfork(nullptr, nullptr, &refreshAfterFork);
-        return true;
-    }();
-    (void)registered;
-    return gPid.load(std::memory_order_relaxed);
+    pid_t pid = gPid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        // Logged from another file's static initialiser, before the one above.
+        pid = getpid();
+        gPid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
 }
 
 struct ThreadLineState {

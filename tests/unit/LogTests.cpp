@@ -321,6 +321,31 @@ TEST(LogLine, aPathThatCannotBeOpenedLeavesTheStreamsWhereTheyWere) {
     EXPECT_NE(text.find("\nplain after\n"), std::string::npos) << text;
 }
 
+TEST(LogLine, aChildForkedWhileAnotherThreadHoldsTheStreamsCanStillLog) {
+    TempFolder folder;
+    const auto logFile = folder / "out.log";
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        Log::withStreamsLocked([&] {
+            holding = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        });
+    });
+    while (!holding) {
+        std::this_thread::yield();
+    }
+    const ChildExit child = runInForkedChild(
+        [&] {
+            pointStreamsAt(logFile);
+            Log::write("child logs");
+            return 0;
+        },
+        std::chrono::seconds(5));
+    holder.join();
+    ASSERT_TRUE(child.succeeded()) << child.describe();
+    EXPECT_NE(readWholeFile(logFile).find("] child logs\n"), std::string::npos);
+}
+
 TEST(ExceptionBanner, hasTheExactShape) {
     EXPECT_EQ(Log::exceptionBanner("Utils::parseCommandLineArgs", std::string("bad"),
                                    std::string("0 main")),
