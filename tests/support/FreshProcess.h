@@ -20,3 +20,6 @@ void runInFreshProcess(Body&& body) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// The same for a braced block: RUVO_IN_FRESH_PROCESS({ ... });
+#define RUVO_IN_FRESH_PROCESS(...) runInFreshProcess([&] { __VA_ARGS__; })
