@@ -177,6 +177,9 @@ fi
     for host in "${hosts[@]}"; do
         echo "127.0.0.1 $host"
     done
+    # A developer host that resolves to a loopback address where nothing
+    # listens, for clients that must cope with a refused connection.
+    [[ -z "$service" ]] || echo "127.0.0.2 offline.pellar.test"
 } >"$world_dir/hosts"
 mount --bind "$world_dir/hosts" /etc/hosts
 
