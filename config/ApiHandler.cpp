@@ -4,7 +4,6 @@
 
 #include "DataCentres.h"
 #include "Log.h"
-#include "ResolutionLog.h"
 #include "SessionDetails.h"
 
 ApiHandler& ApiHandler::getInstance() {
@@ -27,6 +26,6 @@ void ApiHandler::findServerNameUsingDC(const std::string& dcName) {
         session.setDcName(dcName);
         session.setWebServerName(webServerName);
     } catch (const std::exception& e) {
-        RUVO_LOG_RESOLUTION_EXCEPTION(e);
+        RUVO_LOG_PLAIN_EXCEPTION(e);
     }
 }

@@ -11,7 +11,6 @@
 #include "LogHandler.h"
 #include "Paths.h"
 #include "Preferences.h"
-#include "ResolutionLog.h"
 #include "SessionDetails.h"
 #include "UrlEncoding.h"
 
@@ -235,7 +234,7 @@ std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string&
         RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
         return webServerName;
     } catch (const std::exception& e) {
-        RUVO_LOG_RESOLUTION_EXCEPTION(e);
+        RUVO_LOG_PLAIN_EXCEPTION(e);
         return std::nullopt;
     }
 }

@@ -236,7 +236,11 @@ void Log::write(std::string_view message) {
     state.line.clear();
     appendPrefix(state);
     state.line.append(message);
-    state.line.push_back('\n');
+    // As the original logging call does, a message that already ends its
+    // line gets no second line break.
+    if (message.empty() || message.back() != '\n') {
+        state.line.push_back('\n');
+    }
     StreamsLock lock;
     emit(stderr, state.line.data(), state.line.size());
 }

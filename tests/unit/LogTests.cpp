@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ForkedChild.h"
-#include "Log.h"
 #include "LogCapture.h"
+#include "Log.h"
 #include "TempFolder.h"
 
 using platform::Log;
@@ -435,3 +435,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RedactionCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
+
+TEST(LogLine, aMessageThatEndsItsLineGetsNoSecondBreak) {
+    LogCapture log;
+    Log::write("banner \n");
+    Log::write("next");
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"banner ", "next"})) << log.text();
+}
