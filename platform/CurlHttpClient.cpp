@@ -1,0 +1,492 @@
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "HttpClient.h"
+#include "NoDestructor.h"
+#include "Paths.h"
+#include "ProxyResolver.h"
+
+namespace platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A redirect loop ends here rather than at the idle time-out.
+constexpr long kMaximumRedirects = 16;
+constexpr std::chrono::seconds kDefaultTimeout{60};
+// Our own codes, outside libcurl's range.
+constexpr long kDownloadFileError = -1;
+
+void initialiseCurl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlFree {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() { close(); }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // False when the kernel reports a late write failure.
+    bool close() {
+        const int fd = std::exchange(fd_, -1);
+        return fd < 0 || ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+HttpError makeError(long code, std::string description, std::string url) {
+    return HttpError{code, std::move(description), std::move(url)};
+}
+
+struct Outcome {
+    long status = 0;
+    std::optional<HttpError> error;
+    std::string url;
+};
+
+// Receives the body in pieces; false stops the transfer with a write error.
+using Sink = std::function<bool(const char* data, std::size_t size)>;
+
+size_t onBodyBytes(char* data, size_t size, size_t count, void* userData) {
+    const auto& sink = *static_cast<const Sink*>(userData);
+    const size_t total = size * count;
+    try {
+        return sink(data, total) ? total : 0;
+    } catch (...) {
+        // An exception must not unwind through libcurl.
+        return 0;
+    }
+}
+
+// The lower-case scheme of an absolute address, or an error for one that
+// libcurl cannot parse or that is neither http nor https.
+std::variant<std::string, HttpError> schemeOf(const std::string& url) {
+    std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
+    if (!parsed) {
+        return makeError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY), url);
+    }
+    // No scheme guessing: "example.com/x" is not an address to send anything to.
+    if (const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+        code != CURLUE_OK) {
+        return makeError(CURLE_URL_MALFORMAT, curl_url_strerror(code), url);
+    }
+    char* rawScheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &rawScheme, 0) != CURLUE_OK) {
+        return makeError(CURLE_URL_MALFORMAT, curl_easy_strerror(CURLE_URL_MALFORMAT), url);
+    }
+    std::unique_ptr<char, CurlFree> scheme(rawScheme);
+    std::string text(scheme.get());
+    if (text != "http" && text != "https") {
+        return makeError(CURLE_UNSUPPORTED_PROTOCOL, curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL),
+                         url);
+    }
+    return text;
+}
+
+bool hasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+class Transfer {
+public:
+    Transfer(const HttpRequest& request, const Sink& sink) : request_(request), sink_(sink) {
+        errorBuffer_[0] = '\0';
+    }
+
+    Outcome run() {
+        initialiseCurl();
+        auto scheme = schemeOf(request_.url);
+        if (auto* error = std::get_if<HttpError>(&scheme)) {
+            return {0, std::move(*error), request_.url};
+        }
+        handle_.reset(curl_easy_init());
+        if (!handle_) {
+            return {
+                0,
+                makeError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT), request_.url),
+                request_.url};
+        }
+        if (auto error = configure(std::get<std::string>(scheme))) {
+            return {0, std::move(error), request_.url};
+        }
+        const CURLcode result = curl_easy_perform(handle_.get());
+
+        Outcome outcome;
+        char* effectiveUrl = nullptr;
+        curl_easy_getinfo(handle_.get(), CURLINFO_EFFECTIVE_URL, &effectiveUrl);
+        outcome.url = effectiveUrl != nullptr ? effectiveUrl : request_.url;
+        if (result != CURLE_OK) {
+            const std::string description =
+                errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result);
+            // As on the original platform, a failed request has no response,
+            // even when its headers had arrived before the failure.
+            outcome.error = makeError(result, description, outcome.url);
+            return outcome;
+        }
+        curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+        return outcome;
+    }
+
+private:
+    template <class T>
+    void set(CURLoption option, T value) {
+        if (setResult_ == CURLE_OK) {
+            setResult_ = curl_easy_setopt(handle_.get(), option, value);
+        }
+    }
+
+    std::optional<HttpError> configure(const std::string& scheme) {
+        set(CURLOPT_URL, request_.url.c_str());
+        set(CURLOPT_ERRORBUFFER, errorBuffer_);
+        // Time-outs must not rely on SIGALRM, which is process-wide.
+        set(CURLOPT_NOSIGNAL, 1L);
+
+        // Ephemeral: a fresh handle per request with no cookie engine, no
+        // HSTS or alt-svc cache, no connection reuse and no .netrc.
+        set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+        set(CURLOPT_FORBID_REUSE, 1L);
+
+        set(CURLOPT_PROTOCOLS_STR, "http,https");
+        set(CURLOPT_FOLLOWLOCATION, request_.followRedirects ? 1L : 0L);
+        set(CURLOPT_MAXREDIRS, kMaximumRedirects);
+        // A redirect may upgrade to https but never leave it.
+        set(CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+
+        set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        set(CURLOPT_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_SSL_VERIFYHOST, 2L);
+        set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+        set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+
+        const auto timeout = request_.timeout.count() > 0 ? request_.timeout : kDefaultTimeout;
+        const long seconds = static_cast<long>(timeout.count());
+        set(CURLOPT_CONNECTTIMEOUT, seconds);
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, seconds);
+
+        // Every encoding libcurl can decode, as browsers ask for them.
+        set(CURLOPT_ACCEPT_ENCODING, "");
+
+        if (request_.method == "HEAD") {
+            set(CURLOPT_NOBODY, 1L);
+        } else if (request_.method != "GET") {
+            set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+        }
+
+        for (const auto& [name, value] : request_.headers) {
+            if (name.empty() || hasLineBreak(name) || hasLineBreak(value) ||
+                name.find(':') != std::string::npos) {
+                return makeError(CURLE_BAD_FUNCTION_ARGUMENT, "Invalid header field: " + name,
+                                 request_.url);
+            }
+            // "Name;" is libcurl's spelling of a header with an empty value.
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            curl_slist* appended = curl_slist_append(headers_.get(), line.c_str());
+            if (appended == nullptr) {
+                return makeError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY),
+                                 request_.url);
+            }
+            headers_.release();
+            headers_.reset(appended);
+        }
+        if (headers_) {
+            set(CURLOPT_HTTPHEADER, headers_.get());
+        }
+
+        const ProxyRoute route = ProxyResolver::routeFor(request_.url);
+        switch (route.kind) {
+            case ProxyRoute::Kind::Direct:
+                // An empty proxy also keeps libcurl from reading the environment,
+                // which the desktop's resolver has already taken into account.
+                set(CURLOPT_PROXY, "");
+                break;
+            case ProxyRoute::Kind::Proxy:
+                proxy_ = route.proxy;
+                set(CURLOPT_PROXY, proxy_.c_str());
+                set(CURLOPT_NOPROXY, "");
+                break;
+            case ProxyRoute::Kind::Environment:
+                break;
+        }
+
+        set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
+        set(CURLOPT_WRITEDATA, static_cast<const void*>(&sink_));
+
+        if (setResult_ != CURLE_OK) {
+            // A build of libcurl that refuses one of these settings would
+            // weaken the request; it is not sent at all.
+            return makeError(setResult_, curl_easy_strerror(setResult_), request_.url);
+        }
+        return std::nullopt;
+    }
+
+    const HttpRequest& request_;
+    const Sink& sink_;
+    std::unique_ptr<CURL, EasyCleanup> handle_;
+    std::unique_ptr<curl_slist, SlistFree> headers_;
+    std::string proxy_;
+    CURLcode setResult_ = CURLE_OK;
+    char errorBuffer_[CURL_ERROR_SIZE];
+};
+
+HttpResponse sendNow(const HttpRequest& request) {
+    HttpResponse response;
+    const Sink sink = [&response](const char* data, std::size_t size) {
+        response.body.append(data, size);
+        return true;
+    };
+    Outcome outcome = Transfer(request, sink).run();
+    response.status = outcome.status;
+    response.error = std::move(outcome.error);
+    response.url = std::move(outcome.url);
+    if (response.error) {
+        response.body.clear();
+    }
+    return response;
+}
+
+std::string systemErrorText(int error) {
+    return std::system_category().message(error);
+}
+
+// The folder for downloads in progress: private to the user, because the
+// files in it are installed and run afterwards.
+std::variant<fs::path, std::string> downloadsFolder() {
+    const fs::path folder = Paths::cacheHome() / RUVO_APP_ID / "downloads";
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        return "Could not create the folder " + folder.string() + ": " + systemErrorText(errno);
+    }
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0) {
+        return "Could not read the folder " + folder.string() + ": " + systemErrorText(errno);
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+        return "The download folder " + folder.string() + " is not a folder of this user";
+    }
+    if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        return "Could not make the folder " + folder.string() +
+               " private: " + systemErrorText(errno);
+    }
+    return folder;
+}
+
+void downloadNow(const HttpRequest& request,
+                 const std::function<void(DownloadResult)>& completion) {
+    DownloadResult result;
+    auto fail = [&](long code, std::string description) {
+        result.status = 0;
+        result.url = request.url;
+        result.error = makeError(code, std::move(description), request.url);
+        completion(std::move(result));
+    };
+
+    auto folder = downloadsFolder();
+    if (auto* problem = std::get_if<std::string>(&folder)) {
+        fail(kDownloadFileError, std::move(*problem));
+        return;
+    }
+    std::string pattern = (std::get<fs::path>(folder) / "download-XXXXXX").string();
+    FileDescriptor file(::mkstemp(pattern.data()));
+    if (file.get() < 0) {
+        fail(kDownloadFileError, "Could not create a file for the download in " +
+                                     std::get<fs::path>(folder).string() + ": " +
+                                     systemErrorText(errno));
+        return;
+    }
+    const fs::path path = pattern;
+
+    int writeFailure = 0;
+    const Sink sink = [&](const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(file.get(), data, size);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                writeFailure = errno;
+                return false;
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
+        return true;
+    };
+    Outcome outcome = Transfer(request, sink).run();
+    if (!file.close() && !outcome.error) {
+        outcome.error =
+            makeError(kDownloadFileError, "Could not write the download: " + systemErrorText(errno),
+                      outcome.url);
+    }
+    if (outcome.error && writeFailure != 0) {
+        outcome.error->code = kDownloadFileError;
+        outcome.error->localizedDescription =
+            "Could not write the download: " + systemErrorText(writeFailure);
+    }
+
+    std::error_code ignored;
+    result.url = outcome.url;
+    if (outcome.error) {
+        fs::remove(path, ignored);
+        result.error = std::move(outcome.error);
+        completion(std::move(result));
+        return;
+    }
+    result.status = outcome.status;
+    result.temporaryFile = path;
+    try {
+        completion(std::move(result));
+    } catch (...) {
+        fs::remove(path, ignored);
+        throw;
+    }
+    fs::remove(path, ignored);
+}
+
+class CurlHttpClient final : public HttpClient {
+public:
+    CurlHttpClient() { initialiseCurl(); }
+    ~CurlHttpClient() override { waitForPendingRequests(); }
+    CurlHttpClient(const CurlHttpClient&) = delete;
+    CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+    HttpResponse send(const HttpRequest& request) override { return sendNow(request); }
+
+    void sendAsync(HttpRequest request, std::function<void(HttpResponse)> completion) override {
+        start([request = std::move(request), completion = std::move(completion)] {
+            completion(sendNow(request));
+        });
+    }
+
+    void download(HttpRequest request, std::function<void(DownloadResult)> completion) override {
+        start([request = std::move(request), completion = std::move(completion)] {
+            downloadNow(request, completion);
+        });
+    }
+
+    void waitForPendingRequests() override {
+        std::unique_lock lock(mutex_);
+        // A completion that waits cannot wait for itself.
+        const std::size_t own = running_.count(std::this_thread::get_id());
+        idle_.wait(lock, [&] { return running_.size() == own; });
+        std::vector<std::thread> done = std::move(finished_);
+        finished_.clear();
+        lock.unlock();
+        for (auto& thread : done) {
+            thread.join();
+        }
+    }
+
+private:
+    // One thread per request, as each runs in its own session: a slow
+    // download never holds up a service answer.
+    void start(std::function<void()> work) {
+        std::unique_lock lock(mutex_);
+        std::vector<std::thread> done = std::move(finished_);
+        finished_.clear();
+        // The new thread takes the lock before it files itself as finished,
+        // so it is always in running_ by then.
+        std::thread thread([this, work = std::move(work)] {
+            struct Finish {
+                CurlHttpClient& client;
+                ~Finish() { client.finished(std::this_thread::get_id()); }
+            } finish{*this};
+            work();
+        });
+        const auto id = thread.get_id();
+        running_.emplace(id, std::move(thread));
+        lock.unlock();
+        for (auto& old : done) {
+            old.join();
+        }
+    }
+
+    void finished(std::thread::id id) {
+        std::lock_guard lock(mutex_);
+        auto found = running_.find(id);
+        finished_.push_back(std::move(found->second));
+        running_.erase(found);
+        idle_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::map<std::thread::id, std::thread> running_;
+    std::vector<std::thread> finished_;
+};
+
+struct StandardClient {
+    std::mutex mutex;
+    std::unique_ptr<HttpClient> client;
+};
+
+StandardClient& standardClient() {
+    static NoDestructor<StandardClient> slot;
+    return slot.get();
+}
+
+}  // namespace
+
+std::string HttpError::description() const {
+    return "HttpError(code: " + std::to_string(code) + ", description: \"" + localizedDescription +
+           "\", failing URL: " + failingUrl + ")";
+}
+
+HttpClient& HttpClient::standard() {
+    auto& slot = standardClient();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.client) {
+        slot.client = makeCurlHttpClient();
+    }
+    return *slot.client;
+}
+
+void HttpClient::installStandard(std::unique_ptr<HttpClient> client) {
+    auto& slot = standardClient();
+    std::unique_ptr<HttpClient> previous;
+    {
+        std::lock_guard lock(slot.mutex);
+        previous = std::exchange(slot.client, std::move(client));
+    }
+    // The previous client finishes its requests here, outside the lock, so
+    // its completions may still reach standard().
+}
+
+std::unique_ptr<HttpClient> makeCurlHttpClient() {
+    return std::make_unique<CurlHttpClient>();
+}
+
+}  // namespace platform
