@@ -376,6 +376,8 @@ void downloadNow(const HttpRequest& request,
     fs::remove(path, ignored);
 }
 
+// The destructor waits for every request and its completion, so it must not
+// run inside one of them.
 class CurlHttpClient final : public HttpClient {
 public:
     CurlHttpClient() { initialiseCurl(); }
@@ -386,12 +388,18 @@ public:
     HttpResponse send(const HttpRequest& request) override { return sendNow(request); }
 
     void sendAsync(HttpRequest request, std::function<void(HttpResponse)> completion) override {
+        if (!completion) {
+            completion = [](HttpResponse) {};
+        }
         start([request = std::move(request), completion = std::move(completion)] {
             completion(sendNow(request));
         });
     }
 
     void download(HttpRequest request, std::function<void(DownloadResult)> completion) override {
+        if (!completion) {
+            completion = [](DownloadResult) {};
+        }
         start([request = std::move(request), completion = std::move(completion)] {
             downloadNow(request, completion);
         });

@@ -28,7 +28,10 @@ namespace platform {
 //   "http://host:port" for the http and https hosts, or, for a SOCKS host
 //   alone, "socks5://", "socks4a://" and "socks4://" in that order; addresses
 //   in ignore-hosts give "direct://". With GSETTINGS_BACKEND=memory those
-//   settings can be written within the process before the first lookup.
+//   settings can be written within the process before the first lookup;
+//   with GSETTINGS_BACKEND=keyfile they are read from
+//   $XDG_CONFIG_HOME/glib-2.0/settings/keyfile.
+// - The resolver is chosen once per process, at the first lookup.
 namespace {
 
 struct GErrorFree {
