@@ -13,7 +13,7 @@
 // Points the process's standard streams at the per-user log file and keeps
 // that file below its size limit by rotating it into numbered archives.
 class LogHandler {
-  public:
+public:
     // Archives beyond the current file: ruvoPellar0.log (newest) to
     // ruvoPellar10.log (oldest).
     static constexpr std::int32_t kMaxArchiveNumber = 10;
@@ -47,7 +47,7 @@ class LogHandler {
     platform::RepeatingTimer* loggingTimer() const;
     void setLoggingTimer(std::unique_ptr<platform::RepeatingTimer> timer);
 
-  private:
+private:
     void rotate(const std::string& folder, const std::string& currentFile);
 
     std::atomic<std::int32_t> logFileNameCount_{0};

@@ -12,7 +12,7 @@ namespace platform {
 // Destroying the timer removes it: its callback never starts afterwards, and a
 // destruction from another thread waits for a callback that is running.
 class RepeatingTimer {
-  public:
+public:
     RepeatingTimer(std::chrono::milliseconds interval, std::function<void()> callback);
     ~RepeatingTimer();
 
@@ -21,7 +21,7 @@ class RepeatingTimer {
 
     std::chrono::milliseconds interval() const { return interval_; }
 
-  private:
+private:
     struct State;
 
     std::chrono::milliseconds interval_;

@@ -12,7 +12,7 @@ namespace platform {
 // "$XDG_DATA_HOME/Logs/..." and "~/Library/Application Support/..." becomes
 // "$XDG_DATA_HOME/Application Support/...".
 class Paths {
-  public:
+public:
     // $HOME, or the password database's entry when HOME is unset.
     static std::filesystem::path home();
     // $XDG_DATA_HOME when set to an absolute path, else ~/.local/share.

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using platform::FileManager;
 
 class FileManagerTest : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "fm-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "ForkedChild.h"
-#include "LogCapture.h"
 #include "Log.h"
+#include "LogCapture.h"
 #include "TempFolder.h"
 
 using platform::Log;

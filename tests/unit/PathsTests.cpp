@@ -17,7 +17,7 @@ using platform::Paths;
 
 // Sets environment variables for one test and puts the old values back.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment(
         std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
         for (const auto& [name, value] : vars) {
@@ -40,7 +40,7 @@ class ScopedEnvironment {
         }
     }
 
-  private:
+private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
