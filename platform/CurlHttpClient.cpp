@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "HttpClient.h"
+#include "Log.h"
 #include "NoDestructor.h"
 #include "Paths.h"
 #include "ProxyResolver.h"
@@ -432,7 +433,13 @@ private:
                 CurlHttpClient& client;
                 ~Finish() { client.finished(std::this_thread::get_id()); }
             } finish{*this};
-            work();
+            // An exception escaping a thread ends the whole process; one from
+            // a completion ends only that completion's work.
+            try {
+                work();
+            } catch (...) {
+                RUVO_LOG_EXCEPTION();
+            }
         });
         const auto id = thread.get_id();
         running_.emplace(id, std::move(thread));

@@ -15,12 +15,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "FreshProcess.h"
 #include "HttpClient.h"
+#include "LogCapture.h"
 #include "ProxyResolver.h"
 #include "TempFolder.h"
 
@@ -485,6 +487,27 @@ TEST_F(HttpClientTest, destroyingTheClientWaitsForRequestsAndTheirFollowUps) {
     });
     client_.reset();
     EXPECT_TRUE(followUpDone);
+}
+
+TEST_F(HttpClientTest, anExceptionInACompletionIsLoggedAndEndsOnlyThatCompletion) {
+    LogCapture log;
+    client_->sendAsync(get(server_.url("/ok")),
+                       [](HttpResponse) { throw std::runtime_error("answer handler failed"); });
+    fs::path file;
+    client_->download(get(server_.url("/ok")), [&](DownloadResult result) {
+        file = result.temporaryFile;
+        throw std::runtime_error("download handler failed");
+    });
+    client_->waitForPendingRequests();
+
+    EXPECT_EQ(client_->send(get(server_.url("/ok"))).status, 200);
+    for (const char* description : {"answer handler failed", "download handler failed"}) {
+        EXPECT_TRUE(log.contains("EXCEPTION ************************ \n Description :  " +
+                                 std::string(description) + " // Call Stack Symbol : "))
+            << log.text();
+    }
+    ASSERT_FALSE(file.empty());
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(HttpClientTest, downloadStreamsALargeBodyToAPrivateFileRemovedAfterwards) {
