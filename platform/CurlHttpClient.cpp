@@ -1,5 +1,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,13 @@ size_t onBodyBytes(char* data, size_t size, size_t count, void* userData) {
         // An exception must not unwind through libcurl.
         return 0;
     }
+}
+
+// Close-on-exec, like the download file: a program launched while a request
+// runs must not keep its connection open.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd >= 0 ? fd : CURL_SOCKET_BAD;
 }
 
 // The lower-case scheme of an absolute address, or an error for one that
@@ -242,6 +250,7 @@ private:
                 break;
         }
 
+        set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
         set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
         set(CURLOPT_WRITEDATA, static_cast<const void*>(&sink_));
 
@@ -321,7 +330,10 @@ void downloadNow(const HttpRequest& request,
         return;
     }
     std::string pattern = (std::get<fs::path>(folder) / "download-XXXXXX").string();
-    FileDescriptor file(::mkstemp(pattern.data()));
+    // Close-on-exec: a program launched while the body streams in (the agent
+    // is started detached) would otherwise hold the file, and its disk space,
+    // for as long as it runs.
+    FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
     if (file.get() < 0) {
         fail(kDownloadFileError, "Could not create a file for the download in " +
                                      std::get<fs::path>(folder).string() + ": " +

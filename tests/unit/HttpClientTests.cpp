@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -146,6 +148,7 @@ public:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    int port() const { return port_; }
     std::string userAgent() const {
         std::lock_guard lock(mutex_);
         return userAgent_;
@@ -508,6 +511,55 @@ TEST_F(HttpClientTest, anExceptionInACompletionIsLoggedAndEndsOnlyThatCompletion
     }
     ASSERT_FALSE(file.empty());
     EXPECT_FALSE(fs::exists(file));
+}
+
+// A program started while a download runs (the agent is launched detached)
+// must inherit neither the file the body streams to nor the connection.
+TEST_F(HttpClientTest, theDownloadFileAndConnectionAreClosedOnExec) {
+    const fs::path folder = home_ / ".cache" / RUVO_APP_ID / "downloads";
+    client_->download(get(server_.url("/trickle")), [](DownloadResult) {});
+
+    // The descriptor's flags, as long as it still names the same thing.
+    auto flagsOf = [](const fs::path& entry, const fs::path& target) -> std::optional<int> {
+        const int flags = ::fcntl(std::stoi(entry.filename()), F_GETFD);
+        std::error_code error;
+        if (flags < 0 || fs::read_symlink(entry, error) != target || error) {
+            return std::nullopt;
+        }
+        return flags;
+    };
+    auto peerPort = [](int fd) {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const bool connected =
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET;
+        return connected ? ntohs(peer.sin_port) : 0;
+    };
+    std::optional<int> fileFlags;
+    std::optional<int> connectionFlags;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!fileFlags || !connectionFlags) && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const fs::path target = fs::read_symlink(entry.path(), error);
+            if (error) {
+                continue;
+            }
+            if (target.parent_path() == folder) {
+                fileFlags = flagsOf(entry.path(), target);
+            } else if (target.string().rfind("socket:", 0) == 0 &&
+                       peerPort(std::stoi(entry.path().filename())) == server_.port()) {
+                connectionFlags = flagsOf(entry.path(), target);
+            }
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    client_->waitForPendingRequests();
+    ASSERT_TRUE(fileFlags) << "the download file was never seen open";
+    ASSERT_TRUE(connectionFlags) << "the connection was never seen open";
+    EXPECT_NE(*fileFlags & FD_CLOEXEC, 0);
+    EXPECT_NE(*connectionFlags & FD_CLOEXEC, 0);
 }
 
 TEST_F(HttpClientTest, downloadStreamsALargeBodyToAPrivateFileRemovedAfterwards) {
