@@ -1,7 +1,5 @@
 #include "ApiHandler.h"
 
-#include <exception>
-
 #include "DataCentres.h"
 #include "Log.h"
 #include "SessionDetails.h"
@@ -25,7 +23,7 @@ void ApiHandler::findServerNameUsingDC(const std::string& dcName) {
         auto& session = SessionDetails::getInstance();
         session.setDcName(dcName);
         session.setWebServerName(webServerName);
-    } catch (const std::exception& e) {
-        RUVO_LOG_PLAIN_EXCEPTION(e);
+    } catch (...) {
+        RUVO_LOG_PLAIN_EXCEPTION();
     }
 }

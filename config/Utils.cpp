@@ -1,6 +1,5 @@
 #include "Utils.h"
 
-#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "Bundle.h"
@@ -96,8 +95,8 @@ void Utils::syncConfigToAllLevels() {
         } else {
             RUVO_LOG("%s : No config values found to sync.");
         }
-    } catch (const std::exception& e) {
-        RUVO_LOG_EXCEPTION(e);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
     }
 }
 
@@ -135,8 +134,8 @@ void Utils::parseCommandLineArgs() {
         } else {
             RUVO_LOG("%s : Pellar Token is null, skipping getCustomDomain call.");
         }
-    } catch (const std::exception& e) {
-        RUVO_LOG_EXCEPTION(e);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
     }
 }
 
@@ -189,8 +188,8 @@ void Utils::getCustomDomain() {
         const auto staticName = session.staticWebServerName();
         session.setCustomDomainEnabled(staticName && *staticName == *serviceDomain ? "false"
                                                                                    : "true");
-    } catch (const std::exception& e) {
-        RUVO_LOG_EXCEPTION(e);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
     }
 }
 
@@ -200,8 +199,8 @@ void Utils::createRuvoMeetingNativeFolder() {
                      "%s Ruvo Meeting Native Folder Created...",
                      "%s Failed to Create Ruvo Meeting Native Folder...",
                      platform::Log::routineName(__PRETTY_FUNCTION__));
-    } catch (const std::exception& e) {
-        RUVO_LOG_EXCEPTION(e);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
     }
 }
 
@@ -211,8 +210,8 @@ void Utils::createRuvoPellarNativeFolder() {
                      "%s Ruvo Pellar Native Folder Created...",
                      "%s Failed to Create Ruvo Pellar Native Folder...",
                      platform::Log::routineName(__PRETTY_FUNCTION__));
-    } catch (const std::exception& e) {
-        RUVO_LOG_EXCEPTION(e);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
     }
 }
 
@@ -233,8 +232,8 @@ std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string&
         std::string webServerName = DataCentres::webServerForCode(dcName);
         RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
         return webServerName;
-    } catch (const std::exception& e) {
-        RUVO_LOG_PLAIN_EXCEPTION(e);
+    } catch (...) {
+        RUVO_LOG_PLAIN_EXCEPTION();
         return std::nullopt;
     }
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "FreshProcess.h"
+#include "HttpClient.h"
 #include "LogCapture.h"
 #include "Preferences.h"
 #include "PropertyList.h"
@@ -58,6 +59,16 @@ platform::PlistDict dictOf(
     }
     return dict;
 }
+
+// A client whose request fails in a way no expected failure does: it throws
+// something that is not even a std::exception.
+class ThrowingHttpClient : public platform::HttpClient {
+public:
+    platform::HttpResponse send(const platform::HttpRequest&) override { throw 42; }
+    void sendAsync(platform::HttpRequest, std::function<void(platform::HttpResponse)>) override {}
+    void download(platform::HttpRequest, std::function<void(platform::DownloadResult)>) override {}
+    void waitForPendingRequests() override {}
+};
 
 }  // namespace
 
@@ -188,4 +199,21 @@ TEST_F(UtilsTest, aFolderThatCannotBeCreatedIsOnlyLogged) {
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"Utils::createRuvoMeetingNativeFolder Failed to Create "
                                         "Ruvo Meeting Native Folder..."}));
+}
+
+TEST_F(UtilsTest, anyExceptionInTheCustomDomainRequestIsLoggedAndTheLaunchValuesStay) {
+    runInFreshProcess([&] {
+        install({"-DC", "eu", "-PellarToken", "token-42"});
+        platform::HttpClient::installStandard(std::make_unique<ThrowingHttpClient>());
+        LogCapture log;
+        Utils::parseCommandLineArgs();
+        auto& session = SessionDetails::getInstance();
+        EXPECT_EQ(session.webServerName(), "pellar-eu." RUVO_VENDOR_DOMAIN);
+        EXPECT_EQ(session.customDomainEnabled(), "false");
+        EXPECT_TRUE(
+            log.contains("Utils::getCustomDomain : ************************ EXCEPTION "
+                         "************************ \n Description :  unknown exception "
+                         "// Call Stack Symbol : "))
+            << log.text();
+    });
 }
