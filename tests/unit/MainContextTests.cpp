@@ -20,9 +20,11 @@ TEST(RepeatingTimer, firesEveryIntervalFromOneIntervalAfterCreation) {
     EXPECT_EQ(timer.interval(), 30ms);
 
     ASSERT_TRUE(platform::runMainContextUntil([&] { return ticks.size() >= 4; }, 2s));
-    EXPECT_GE(ticks.front() - created, 29ms);
-    for (std::size_t i = 1; i < ticks.size(); ++i) {
-        EXPECT_GE(ticks[i] - ticks[i - 1], 25ms) << "tick " << i;
+    // GLib re-arms a timer from the time its loop iteration began, so the gap
+    // between two callbacks can be shorter than the interval when one of them
+    // started late; the n-th tick never comes before n intervals have passed.
+    for (std::size_t i = 0; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i] - created, 30ms * static_cast<int>(i + 1) - 1ms) << "tick " << i;
     }
 }
 
