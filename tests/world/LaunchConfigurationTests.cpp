@@ -25,7 +25,8 @@ class LaunchConfiguration : public ::testing::Test {
 protected:
     void SetUp() override {
         RUVO_REQUIRE_TEST_WORLD();
-        service.reset();
+        service.emplace(StandinService::fromEnvironment());
+        service->reset();
     }
 
     // Reads the launch configuration given as launch arguments, as the
@@ -43,7 +44,8 @@ protected:
         return {session.webServerName(), session.customDomainEnabled(), log.text()};
     }
 
-    StandinService service = StandinService::fromEnvironment();
+    // Made in SetUp, so that outside the world the tests skip.
+    std::optional<StandinService> service;
     TempFolder temp;
     ScopedHome home{temp / "home"};
 };
@@ -58,7 +60,7 @@ TEST_F(LaunchConfiguration, aCustomDomainReplacesTheDataCentreHost) {
         EXPECT_EQ(SessionDetails::getInstance().staticWebServerName(), kComHost);
         EXPECT_EQ(SessionDetails::getInstance().plistWebServerName(), kComHost);
 
-        const auto requests = service.requestsTo("/api/v2/service_domain");
+        const auto requests = service->requestsTo("/api/v2/service_domain");
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].host, kComHost);
         EXPECT_EQ(requests[0].method, "GET");
@@ -82,7 +84,7 @@ TEST_F(LaunchConfiguration, theTokenIsPercentEncodedInTheAddressAndRedactedInThe
     runInFreshProcess([&] {
         const auto outcome = launch({"-DC", "com", "-PellarToken", std::string(orgs::kBlankToken)});
         EXPECT_EQ(outcome.webServerName, std::string(orgs::kBlankTokenDomain));
-        const auto requests = service.requestsTo("/api/v2/service_domain");
+        const auto requests = service->requestsTo("/api/v2/service_domain");
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].query, "src=rs&pellar_token=vandelay%20token%201");
         EXPECT_EQ(outcome.log.find("vandelay"), std::string::npos) << outcome.log;
@@ -113,14 +115,14 @@ TEST_F(LaunchConfiguration, unusableAnswersLeaveTheDataCentreHost) {
     for (const auto& answer : answers) {
         SCOPED_TRACE("status " + std::to_string(answer.status) + " body '" + answer.body + "'" +
                      (answer.drop ? " dropped" : ""));
-        service.reset();
-        service.script(answer);
+        service->reset();
+        service->script(answer);
         runInFreshProcess([&] {
             const auto outcome =
                 launch({"-DC", "com", "-PellarToken", std::string(orgs::kAcmeToken)});
             EXPECT_EQ(outcome.webServerName, kComHost);
             EXPECT_EQ(outcome.customDomainEnabled, "false");
-            EXPECT_EQ(service.requestsTo("/api/v2/service_domain").size(), 1u);
+            EXPECT_EQ(service->requestsTo("/api/v2/service_domain").size(), 1u);
         });
     }
 }
@@ -154,7 +156,7 @@ TEST_F(LaunchConfiguration, aCertificateFromAnUntrustedAuthorityIsRefused) {
         EXPECT_EQ(outcome.customDomainEnabled, "false");
         EXPECT_NE(outcome.log.find("Check Update failed"), std::string::npos) << outcome.log;
         // The handshake failed, so no request reached the service.
-        EXPECT_TRUE(service.requestsTo("/api/v2/service_domain").empty());
+        EXPECT_TRUE(service->requestsTo("/api/v2/service_domain").empty());
     });
 }
 
@@ -164,6 +166,6 @@ TEST_F(LaunchConfiguration, withoutDataCentreTheRequestHasNoServerAndFails) {
         EXPECT_EQ(outcome.webServerName, std::nullopt);
         EXPECT_EQ(outcome.customDomainEnabled, "false");
         EXPECT_NE(outcome.log.find("Check Update failed"), std::string::npos) << outcome.log;
-        EXPECT_TRUE(service.requests().empty());
+        EXPECT_TRUE(service->requests().empty());
     });
 }
