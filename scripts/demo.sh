@@ -15,9 +15,13 @@ if [ "${1:-}" = "--inside" ]; then
   app=$1
   shift
   # A private home for the demo, so nothing lands in the real one; the
-  # system-wide preferences folder is private to this world as well.
+  # system-wide preferences folder is private to this world as well. Where
+  # that folder is missing and cannot be made, the application cannot make
+  # it either, so its system-level write fails without reaching /etc.
   demo_home=$(mktemp -d)
-  mount -t tmpfs tmpfs /etc/xdg
+  if [ -d /etc/xdg ] || mkdir /etc/xdg 2>/dev/null; then
+    mount -t tmpfs tmpfs /etc/xdg
+  fi
   export HOME=$demo_home XDG_DATA_HOME=$demo_home/.local/share XDG_CONFIG_HOME=$demo_home/.config \
          XDG_CACHE_HOME=$demo_home/.cache
   log="$XDG_DATA_HOME/Logs/RuvoTessro/RuvoPellar/ruvoPellar.log"
