@@ -262,8 +262,10 @@ bool Log::reopenStandardStreams(const std::filesystem::path& path) {
     // freopen closes the stream before it opens the path, so a path that
     // cannot be opened would leave the descriptors closed and free for any
     // other file the process opens next. Trying the path first keeps the
-    // streams working where they were.
-    const int probe = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // streams working where they were. It also creates a missing file, for
+    // its user alone: the log holds customers' e-mail addresses and session
+    // history, and its archives are copies that keep its mode.
+    const int probe = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (probe < 0) {
         std::fflush(stdout);
         std::fflush(stderr);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -319,6 +320,20 @@ TEST(LogLine, aPathThatCannotBeOpenedLeavesTheStreamsWhereTheyWere) {
     const std::string text = readWholeFile(logFile);
     EXPECT_NE(text.find("] after\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nplain after\n"), std::string::npos) << text;
+}
+
+TEST(LogLine, aNewLogFileIsReadableByItsUserAlone) {
+    TempFolder folder;
+    const auto logFile = folder / "new.log";
+    const ChildExit child = runInForkedChild([&] {
+        ::umask(022);
+        pointStreamsAt(logFile);
+        Log::write("private");
+        return 0;
+    });
+    ASSERT_TRUE(child.succeeded()) << child.describe();
+    EXPECT_EQ(std::filesystem::status(logFile).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(LogLine, aChildForkedWhileAnotherThreadHoldsTheStreamsCanStillLog) {
