@@ -27,6 +27,35 @@ void createFolder(const std::string& suffix, const char* alreadyPresent, const c
     platform::Log::write(platform::format(error ? failed : created, {routine}));
 }
 
+// The custom domain goes into every later address as its host, so only a
+// plain host name may take that place: anything with a "/", "@", ":" or a
+// blank would change where those requests go.
+bool isHostName(std::string_view text) {
+    if (text.empty() || text.size() > 253) {
+        return false;
+    }
+    std::size_t labelStart = 0;
+    while (true) {
+        const std::size_t dot = text.find('.', labelStart);
+        const std::string_view label = text.substr(
+            labelStart, dot == std::string_view::npos ? std::string_view::npos : dot - labelStart);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+            return false;
+        }
+        for (const char c : label) {
+            const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (c >= '0' && c <= '9') || c == '-';
+            if (!allowed) {
+                return false;
+            }
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        labelStart = dot + 1;
+    }
+}
+
 // The service-domain answer's host, when the body is the expected JSON
 // object; anything else leaves the web server alone.
 std::optional<std::string> serviceDomainFrom(const nlohmann::json& representation) {
@@ -184,6 +213,10 @@ void Utils::getCustomDomain() {
         if (!serviceDomain || serviceDomain->empty()) {
             return;
         }
+        if (!isHostName(*serviceDomain)) {
+            RUVO_LOG("%s : Service domain is not a host name, keeping %@", session.webServerName());
+            return;
+        }
         session.setWebServerName(serviceDomain);
         const auto staticName = session.staticWebServerName();
         session.setCustomDomainEnabled(staticName && *staticName == *serviceDomain ? "false"
@@ -226,12 +259,8 @@ void Utils::createPellarDirectoriesWithLogHandler(LogHandler& logHandler) {
 
 std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string& dcName) {
     try {
-        if (dcName.empty()) {
-            RUVO_LOG("%s : *** DcName is nil or empty.");
-        }
-        std::string webServerName = DataCentres::webServerForCode(dcName);
-        RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
-        return webServerName;
+        return DataCentres::resolveWebServer(platform::Log::routineName(__PRETTY_FUNCTION__),
+                                             dcName);
     } catch (...) {
         RUVO_LOG_PLAIN_EXCEPTION();
         return std::nullopt;

@@ -106,6 +106,17 @@ TEST_F(LaunchConfiguration, unusableAnswersLeaveTheDataCentreHost) {
         {.path = "/api/v2/service_domain",
          .status = 200,
          .body = R"({"representation":"help.acme-support.test"})"},
+        // A custom domain must be a plain host name, or it would reshape
+        // every later address.
+        {.path = "/api/v2/service_domain",
+         .status = 200,
+         .body = R"({"representation":{"service_domain":"evil.test/agent?x="}})"},
+        {.path = "/api/v2/service_domain",
+         .status = 200,
+         .body = R"({"representation":{"service_domain":"user@evil.test"}})"},
+        {.path = "/api/v2/service_domain",
+         .status = 200,
+         .body = R"({"representation":{"service_domain":"evil.test:8443"}})"},
         {.path = "/api/v2/service_domain",
          .status = 404,
          .body = R"({"representation":{"service_domain":"help.acme-support.test"}})"},
