@@ -15,11 +15,8 @@ ApiHandler& ApiHandler::getInstance() {
 
 void ApiHandler::findServerNameUsingDC(const std::string& dcName) {
     try {
-        if (dcName.empty()) {
-            RUVO_LOG("%s : *** DcName is nil or empty.");
-        }
-        const std::string webServerName = DataCentres::webServerForCode(dcName);
-        RUVO_LOG("%s  Dc = %@ , WebServerName = %@", dcName, webServerName);
+        const std::string webServerName =
+            DataCentres::resolveWebServer(platform::Log::routineName(__PRETTY_FUNCTION__), dcName);
         auto& session = SessionDetails::getInstance();
         session.setDcName(dcName);
         session.setWebServerName(webServerName);

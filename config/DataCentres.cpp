@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "Log.h"
+
 namespace {
 
 struct Region {
@@ -80,6 +82,16 @@ std::string developmentHostForCode(std::string_view code) {
 
 std::string webServerForCode(std::string_view code) {
     return hostForCode(code).value_or(developmentHostForCode(code));
+}
+
+std::string resolveWebServer(std::string_view routine, std::string_view code) {
+    if (code.empty()) {
+        platform::Log::write(platform::format("%s : *** DcName is nil or empty.", {routine}));
+    }
+    std::string webServerName = webServerForCode(code);
+    platform::Log::write(
+        platform::format("%s  Dc = %@ , WebServerName = %@", {routine, code, webServerName}));
+    return webServerName;
 }
 
 std::string defaultWebServer() {

@@ -20,6 +20,10 @@ std::string developmentHostForCode(std::string_view code);
 // for a code outside the table.
 std::string webServerForCode(std::string_view code);
 
+// Resolves a code as the data-centre lookups do, logging the steps under
+// the calling routine's name.
+std::string resolveWebServer(std::string_view routine, std::string_view code);
+
 // The production host of region com, the fallback web server.
 std::string defaultWebServer();
 
