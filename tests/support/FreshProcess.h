@@ -41,6 +41,3 @@ void runInFreshProcess(Body&& body) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(runBodyAndExit(body), ::testing::ExitedWithCode(0), "");
 }
-
-// The same for a braced block: RUVO_IN_FRESH_PROCESS({ ... });
-#define RUVO_IN_FRESH_PROCESS(...) runInFreshProcess([&] { __VA_ARGS__; })
