@@ -25,15 +25,20 @@ int main(int argc, char** argv) {
     platform::Preferences::installStandard(platform::Preferences::create(
         platform::PreferenceLayers::forDomain(Utils::preferencesDomain(), std::move(arguments))));
 
+    // The signal sources go in before start-up, which may block for up to a
+    // minute on the custom-domain request: a stop asked for meanwhile then
+    // ends the process through the loop, with its log lines flushed, instead
+    // of killing it with them still buffered.
+    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
+                                                                  &g_main_loop_unref);
+    g_unix_signal_add(SIGINT, quitLoop, loop.get());
+    g_unix_signal_add(SIGTERM, quitLoop, loop.get());
+
     AppDelegate delegate;
     delegate.awakeFromNib();
 
     // The main window arrives with the web front end; until then the process
     // keeps its log tick running until it is asked to stop.
-    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop(g_main_loop_new(nullptr, FALSE),
-                                                                  &g_main_loop_unref);
-    g_unix_signal_add(SIGINT, quitLoop, loop.get());
-    g_unix_signal_add(SIGTERM, quitLoop, loop.get());
     g_main_loop_run(loop.get());
     return 0;
 }
