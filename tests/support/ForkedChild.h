@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -22,7 +21,3 @@ struct ChildExit {
 // child still running after `limit` is killed by an alarm.
 ChildExit runInForkedChild(const std::function<int()>& body,
                            std::chrono::seconds limit = std::chrono::seconds(60));
-
-// Whole-file helpers for the children's results.
-std::string readWholeFile(const std::filesystem::path& path);
-void writeWholeFile(const std::filesystem::path& path, const std::string& content);

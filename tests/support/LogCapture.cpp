@@ -5,9 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "Files.h"
 
 LogCapture::LogCapture() {
     char name[] = "/tmp/ruvo-log-capture-XXXXXX";
@@ -31,10 +32,7 @@ LogCapture::~LogCapture() {
 
 std::string LogCapture::text() {
     std::fflush(stderr);
-    std::ifstream in(path_);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return readWholeFile(path_);
 }
 
 std::vector<std::string> LogCapture::messages() {

@@ -3,6 +3,25 @@
 #include <cstdlib>
 #include <stdexcept>
 
+namespace {
+
+// Gives the owner full access to a folder and every folder below it, so that
+// a test which left one read-only or unreadable does not stop the removal.
+void allowOwnerThroughout(const std::filesystem::path& folder) {
+    std::error_code ignored;
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (entry->is_directory(ignored) && !entry->is_symlink(ignored)) {
+            allowOwnerThroughout(entry->path());
+        }
+    }
+}
+
+}  // namespace
+
 TempFolder::TempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ruvo-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) {
@@ -12,6 +31,7 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
+    allowOwnerThroughout(path_);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 // A fresh folder under the system's temporary folder, removed with its
-// contents when the object goes.
+// contents when the object goes, even where a test took away the owner's
+// access to a folder inside it.
 class TempFolder {
 public:
     TempFolder();

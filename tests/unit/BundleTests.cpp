@@ -10,6 +10,8 @@
 #include <string>
 
 #include "Bundle.h"
+#include "Files.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -45,29 +47,14 @@ std::string infoPlist(const std::string& body) {
            "</dict></plist>\n";
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class BundleTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "bundle-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     fs::path makeBundle(const std::string& name, const std::optional<std::string>& info) {
         const fs::path bundle = root_ / name;
         fs::create_directories(bundle / "Contents" / "Linux");
         fs::create_directories(bundle / "Contents" / "Resources");
         if (info) {
-            std::ofstream(bundle / "Contents" / "Info.plist") << *info;
+            writeWholeFile(bundle / "Contents" / "Info.plist", *info);
         }
         return bundle;
     }
@@ -86,10 +73,10 @@ protected:
             "RUVO_BUNDLE_TEST_REPORT='" + report.string() + "' '" + program.string() + "'";
         const int status = std::system(command.c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-        return readFile(report);
+        return readWholeFile(report);
     }
 
-    fs::path root_;
+    TempFolder root_;
 };
 
 TEST_F(BundleTest, readsTheIdentityFromInfoPlist) {
@@ -122,7 +109,7 @@ TEST_F(BundleTest, missingOrMistypedEntriesAreAbsent) {
 }
 
 TEST_F(BundleTest, aPathThatIsNoFolderIsNoBundle) {
-    std::ofstream(root_ / "file.app") << "x";
+    writeWholeFile(root_ / "file.app", "x");
     EXPECT_FALSE(Bundle::atPath(root_ / "file.app").has_value());
     EXPECT_FALSE(Bundle::atPath(root_ / "missing.app").has_value());
 }

@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "FileManager.h"
+#include "Files.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -17,34 +17,14 @@ using platform::FileManager;
 
 class FileManagerTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "fm-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(root_, ignored);
-    }
-
     fs::path path(const std::string& relative) const { return root_ / relative; }
 
-    static void writeFile(const fs::path& file, const std::string& content) {
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-    }
-    static std::string readFile(const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
     FileManager& files = FileManager::defaultManager();
-    fs::path root_;
+    TempFolder root_;
 };
 
 TEST_F(FileManagerTest, existenceFollowsLinksLikeTheOriginalPlatform) {
-    writeFile(path("file"), "x");
+    writeWholeFile(path("file"), "x");
     fs::create_directory(path("folder"));
     fs::create_symlink(path("file"), path("good-link"));
     fs::create_symlink(path("nowhere"), path("dangling-link"));
@@ -65,7 +45,7 @@ TEST_F(FileManagerTest, createsFoldersAndAcceptsExistingOnes) {
 }
 
 TEST_F(FileManagerTest, reportsFoldersItCannotCreate) {
-    writeFile(path("file"), "x");
+    writeWholeFile(path("file"), "x");
     const auto missingParent = files.createDirectoryAtPath(path("x/y"), false);
     ASSERT_TRUE(missingParent.has_value());
     EXPECT_NE(missingParent->find(path("x/y").string()), std::string::npos) << *missingParent;
@@ -75,17 +55,17 @@ TEST_F(FileManagerTest, reportsFoldersItCannotCreate) {
 }
 
 TEST_F(FileManagerTest, sizeIsThatOfTheItemItself) {
-    writeFile(path("file"), std::string(262145, 'a'));
-    writeFile(path("empty"), "");
+    writeWholeFile(path("file"), std::string(262145, 'a'));
+    writeWholeFile(path("empty"), "");
     EXPECT_EQ(files.fileSizeAtPath(path("file")), 262145u);
     EXPECT_EQ(files.fileSizeAtPath(path("empty")), 0u);
     EXPECT_EQ(files.fileSizeAtPath(path("missing")), std::nullopt);
 }
 
 TEST_F(FileManagerTest, removesFilesAndWholeFolders) {
-    writeFile(path("file"), "x");
-    writeFile(path("tree/a/b/deep"), "x");
-    writeFile(path("tree/top"), "x");
+    writeWholeFile(path("file"), "x");
+    writeWholeFile(path("tree/a/b/deep"), "x");
+    writeWholeFile(path("tree/top"), "x");
     fs::create_symlink("a", path("tree/link-to-a"));
 
     EXPECT_EQ(files.removeItemAtPath(path("file")), std::nullopt);
@@ -96,8 +76,8 @@ TEST_F(FileManagerTest, removesFilesAndWholeFolders) {
 }
 
 TEST_F(FileManagerTest, removingALinkNeverTouchesWhatItPointsTo) {
-    writeFile(path("outside/keep"), "precious");
-    writeFile(path("tree/own"), "x");
+    writeWholeFile(path("outside/keep"), "precious");
+    writeWholeFile(path("tree/own"), "x");
     fs::create_directory_symlink(path("outside"), path("tree/into-outside"));
     fs::create_directory_symlink(path("outside"), path("top-link"));
 
@@ -108,7 +88,7 @@ TEST_F(FileManagerTest, removingALinkNeverTouchesWhatItPointsTo) {
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("tree"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("top-link"))));
-    EXPECT_EQ(readFile(path("outside/keep")), "precious");
+    EXPECT_EQ(readWholeFile(path("outside/keep")), "precious");
 }
 
 TEST_F(FileManagerTest, refusesToRemoveDotEntries) {
@@ -119,24 +99,24 @@ TEST_F(FileManagerTest, refusesToRemoveDotEntries) {
 }
 
 TEST_F(FileManagerTest, copiesAFileWithItsContentAndMode) {
-    writeFile(path("source"), "log line\n");
+    writeWholeFile(path("source"), "log line\n");
     fs::permissions(path("source"), fs::perms(0640));
     EXPECT_EQ(files.copyItemAtPath(path("source"), path("copy")), std::nullopt);
-    EXPECT_EQ(readFile(path("copy")), "log line\n");
+    EXPECT_EQ(readWholeFile(path("copy")), "log line\n");
     EXPECT_EQ(fs::status(path("copy")).permissions(), fs::perms(0640));
-    EXPECT_EQ(readFile(path("source")), "log line\n");
+    EXPECT_EQ(readWholeFile(path("source")), "log line\n");
 }
 
 TEST_F(FileManagerTest, copiesAFolderTreeKeepingLinksAsLinks) {
-    writeFile(path("App.app/Contents/Info.plist"), "<plist/>");
-    writeFile(path("App.app/Contents/Linux/app"), "#!/bin/sh\n");
+    writeWholeFile(path("App.app/Contents/Info.plist"), "<plist/>");
+    writeWholeFile(path("App.app/Contents/Linux/app"), "#!/bin/sh\n");
     fs::permissions(path("App.app/Contents/Linux/app"), fs::perms(0755));
     fs::create_symlink("Linux/app", path("App.app/Contents/current"));
     fs::permissions(path("App.app/Contents"), fs::perms(0555));
 
     EXPECT_EQ(files.copyItemAtPath(path("App.app"), path("Copy.app")), std::nullopt);
 
-    EXPECT_EQ(readFile(path("Copy.app/Contents/Info.plist")), "<plist/>");
+    EXPECT_EQ(readWholeFile(path("Copy.app/Contents/Info.plist")), "<plist/>");
     EXPECT_EQ(fs::status(path("Copy.app/Contents/Linux/app")).permissions(), fs::perms(0755));
     ASSERT_TRUE(fs::is_symlink(path("Copy.app/Contents/current")));
     EXPECT_EQ(fs::read_symlink(path("Copy.app/Contents/current")), "Linux/app");
@@ -146,7 +126,7 @@ TEST_F(FileManagerTest, copiesAFolderTreeKeepingLinksAsLinks) {
 }
 
 TEST_F(FileManagerTest, copyingALinkCopiesTheLink) {
-    writeFile(path("target"), "x");
+    writeWholeFile(path("target"), "x");
     fs::create_symlink("target", path("link"));
     EXPECT_EQ(files.copyItemAtPath(path("link"), path("link-copy")), std::nullopt);
     ASSERT_TRUE(fs::is_symlink(path("link-copy")));
@@ -154,18 +134,18 @@ TEST_F(FileManagerTest, copyingALinkCopiesTheLink) {
 }
 
 TEST_F(FileManagerTest, copyNeverReplacesAnExistingDestination) {
-    writeFile(path("source"), "new");
-    writeFile(path("existing"), "old");
+    writeWholeFile(path("source"), "new");
+    writeWholeFile(path("existing"), "old");
     fs::create_symlink(path("nowhere"), path("dangling"));
 
     EXPECT_TRUE(files.copyItemAtPath(path("source"), path("existing")).has_value());
     EXPECT_TRUE(files.copyItemAtPath(path("source"), path("dangling")).has_value());
-    EXPECT_EQ(readFile(path("existing")), "old");
+    EXPECT_EQ(readWholeFile(path("existing")), "old");
     EXPECT_TRUE(fs::is_symlink(path("dangling")));
 }
 
 TEST_F(FileManagerTest, copyFailuresLeaveNoPartialDestination) {
-    writeFile(path("tree/a"), "x");
+    writeWholeFile(path("tree/a"), "x");
     ASSERT_EQ(mkfifo(path("tree/pipe").c_str(), 0600), 0);
 
     EXPECT_TRUE(files.copyItemAtPath(path("missing"), path("copy-of-missing")).has_value());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "FreshProcess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
@@ -61,11 +62,6 @@ constexpr long kAllowedGrowthKiB = 16 * 1024;
 // The n-th byte of the generated download body.
 char bodyByte(std::size_t index) {
     return static_cast<char>((index * 131 + index / 4096) & 0xff);
-}
-
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 long residentKiB() {
@@ -621,7 +617,7 @@ TEST_F(HttpClientTest, downloadReportsErrorsAndKeepsAnyStatus) {
     std::string missingBody;
     std::optional<DownloadResult> missing;
     client_->download(get(server_.url("/missing")), [&](DownloadResult result) {
-        missingBody = readFile(result.temporaryFile);
+        missingBody = readWholeFile(result.temporaryFile);
         missing = std::move(result);
     });
     client_->waitForPendingRequests();
@@ -728,8 +724,7 @@ INSTANTIATE_TEST_SUITE_P(Resolvers, EnvironmentProxyTest,
 // The GNOME resolver reads the desktop's proxy settings; a key file stands in
 // for the desktop's settings database.
 void useGnomeProxySettings(const fs::path& configHome, const std::string& settings) {
-    fs::create_directories(configHome / "glib-2.0/settings");
-    std::ofstream(configHome / "glib-2.0/settings/keyfile") << settings;
+    writeWholeFile(configHome / "glib-2.0/settings/keyfile", settings);
     setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
     setenv("GSETTINGS_BACKEND", "keyfile", 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);

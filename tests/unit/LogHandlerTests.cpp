@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "FileManager.h"
+#include "Files.h"
 #include "ForkedChild.h"
 #include "Log.h"
 #include "LogHandler.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "ForkedChild.h"
 #include "Log.h"
 #include "LogCapture.h"

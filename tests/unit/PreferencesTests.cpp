@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Files.h"
 #include "Preferences.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -33,14 +33,10 @@ std::string entry(const std::string& key, const std::string& text) {
     return "<key>" + key + "</key><string>" + text + "</string>";
 }
 
-std::string readFile(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& file, const std::string& content, fs::perms mode) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
+// The layers judge a file by its mode, so every layer file a test writes
+// states the mode it needs instead of taking the umask's.
+void writeWithMode(const fs::path& file, const std::string& content, fs::perms mode) {
+    writeWholeFile(file, content);
     fs::permissions(file, mode);
 }
 
@@ -77,9 +73,6 @@ std::optional<std::string> textFor(const Preferences& preferences, const std::st
 class PreferencesTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "prefs-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         fs::create_directory(root_ / "managed");
         fs::permissions(root_ / "managed", fs::perms(0755));
         fs::create_directory(root_ / "xdg");
@@ -87,18 +80,13 @@ protected:
         layers_.user = root_ / "home" / ".config" / "com.example.test.plist";
         layers_.system = root_ / "xdg" / "com.example.test.plist";
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
     std::unique_ptr<Preferences> open(std::vector<std::string> arguments = {}) const {
         PreferenceLayers layers = layers_;
         layers.arguments = std::move(arguments);
         return Preferences::create(std::move(layers));
     }
 
-    fs::path root_;
+    TempFolder root_;
     PreferenceLayers layers_;
 };
 
@@ -115,13 +103,13 @@ class PreferenceLayering : public PreferencesTest, public testing::WithParamInte
 TEST_P(PreferenceLayering, theStrongestLayerHoldingTheKeyWins) {
     const LayerCase& c = GetParam();
     if (c.managed) {
-        writeFile(layers_.managed, xmlDocument(entry("DC", "managed")), fs::perms(0644));
+        writeWithMode(layers_.managed, xmlDocument(entry("DC", "managed")), fs::perms(0644));
     }
     if (c.user) {
-        writeFile(layers_.user, xmlDocument(entry("DC", "user")), fs::perms(0600));
+        writeWithMode(layers_.user, xmlDocument(entry("DC", "user")), fs::perms(0600));
     }
     if (c.system) {
-        writeFile(layers_.system, xmlDocument(entry("DC", "system")), fs::perms(0644));
+        writeWithMode(layers_.system, xmlDocument(entry("DC", "system")), fs::perms(0644));
     }
     std::vector<std::string> arguments = {"--verbose"};
     if (c.arguments) {
@@ -178,11 +166,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"Key", "<integer>5</integer>"}, {"", {}}}}));
 
 TEST_F(PreferencesTest, numericValuesAreReadWithTheirTextForm) {
-    writeFile(layers_.user,
-              xmlDocument("<key>PellarToken</key><integer>123456789</integer>"
-                          "<key>ratio</key><real>1.5</real><key>whole</key><real>3.0</real>"
-                          "<key>on</key><true/>"),
-              fs::perms(0600));
+    writeWithMode(layers_.user,
+                  xmlDocument("<key>PellarToken</key><integer>123456789</integer>"
+                              "<key>ratio</key><real>1.5</real><key>whole</key><real>3.0</real>"
+                              "<key>on</key><true/>"),
+                  fs::perms(0600));
     const auto preferences = open();
     EXPECT_EQ(textFor(*preferences, "PellarToken"), "123456789");
     EXPECT_EQ(textFor(*preferences, "ratio"), "1.5");
@@ -211,8 +199,8 @@ protected:
         if (geteuid() != 0) {
             GTEST_SKIP() << "ownership checks need root to set up root-owned files";
         }
-        writeFile(layers_.managed, xmlDocument(entry("DC", "managed")), fs::perms(0644));
-        writeFile(layers_.user, xmlDocument(entry("DC", "user")), fs::perms(0600));
+        writeWithMode(layers_.managed, xmlDocument(entry("DC", "managed")), fs::perms(0644));
+        writeWithMode(layers_.user, xmlDocument(entry("DC", "user")), fs::perms(0600));
     }
 };
 
@@ -265,9 +253,10 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::rename(file, file.string() + ".real");
                         fs::create_symlink(file.string() + ".real", file);
                     }},
-        ManagedCase{
-            "unparsableFile",
-            [](const fs::path& file) { writeFile(file, "not a property list", fs::perms(0644)); }}),
+        ManagedCase{"unparsableFile",
+                    [](const fs::path& file) {
+                        writeWithMode(file, "not a property list", fs::perms(0644));
+                    }}),
     [](const testing::TestParamInfo<ManagedCase>& param) { return param.param.name; });
 
 TEST_F(PreferencesTest, userWritesAreAtomicPrivateAndMergeWithTheFile) {
@@ -283,11 +272,11 @@ TEST_F(PreferencesTest, userWritesAreAtomicPrivateAndMergeWithTheFile) {
     EXPECT_EQ(folderListing(folder), std::vector<std::string>{layers_.user.filename()});
 
     // Another writer adds a key; the next write keeps it.
-    const std::string external = readFile(layers_.user);
-    writeFile(layers_.user,
-              xmlDocument(entry("DC", "eu") + "<key>Port</key><integer>8080</integer>" +
-                          entry("WebServer", "written.elsewhere")),
-              fs::perms(0600));
+    const std::string external = readWholeFile(layers_.user);
+    writeWithMode(layers_.user,
+                  xmlDocument(entry("DC", "eu") + "<key>Port</key><integer>8080</integer>" +
+                              entry("WebServer", "written.elsewhere")),
+                  fs::perms(0600));
     preferences->setValue("Port", std::nullopt, Level::User);
     ASSERT_TRUE(preferences->synchronize(Level::User));
 
@@ -311,10 +300,10 @@ TEST_F(PreferencesTest, systemWritesGoToTheSystemLayer) {
 // Root writes into any folder, so the failing writes run in a child process
 // that has given up root.
 TEST_F(PreferencesTest, failedWritesKeepTheOldFileAndThePendingValue) {
-    writeFile(layers_.user, xmlDocument(entry("DC", "old")), fs::perms(0644));
+    writeWithMode(layers_.user, xmlDocument(entry("DC", "old")), fs::perms(0644));
     const fs::path folder = layers_.user.parent_path();
     constexpr uid_t kNobody = 65534;
-    fs::permissions(root_, fs::perms(0755));
+    fs::permissions(root_.path(), fs::perms(0755));
     fs::permissions(root_ / "home", fs::perms(0755));
     if (geteuid() == 0) {
         ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
@@ -343,14 +332,14 @@ TEST_F(PreferencesTest, failedWritesKeepTheOldFileAndThePendingValue) {
                                          "4: system write succeeded, 100: could not drop root";
 
     fs::permissions(folder, fs::perms(0700));
-    EXPECT_EQ(readFile(layers_.user), xmlDocument(entry("DC", "old")));
+    EXPECT_EQ(readWholeFile(layers_.user), xmlDocument(entry("DC", "old")));
     EXPECT_EQ(folderListing(folder), std::vector<std::string>{layers_.user.filename()});
     EXPECT_FALSE(fs::exists(layers_.system));
 }
 
 TEST_F(PreferencesTest, corruptUserFileIsSkippedLoggedAndKeptAsideBeforeTheNextWrite) {
-    writeFile(layers_.user, "<plist><dict><key>DC</key><string>lost", fs::perms(0600));
-    writeFile(layers_.system, xmlDocument(entry("DC", "system")), fs::perms(0644));
+    writeWithMode(layers_.user, "<plist><dict><key>DC</key><string>lost", fs::perms(0600));
+    writeWithMode(layers_.system, xmlDocument(entry("DC", "system")), fs::perms(0644));
 
     testing::internal::CaptureStderr();
     const auto preferences = open();
@@ -361,15 +350,15 @@ TEST_F(PreferencesTest, corruptUserFileIsSkippedLoggedAndKeptAsideBeforeTheNextW
     preferences->setValue("PellarToken", PlistValue("t"), Level::User);
     ASSERT_TRUE(preferences->synchronize(Level::User));
     const fs::path aside = layers_.user.string() + ".corrupt";
-    EXPECT_EQ(readFile(aside), "<plist><dict><key>DC</key><string>lost");
+    EXPECT_EQ(readWholeFile(aside), "<plist><dict><key>DC</key><string>lost");
     EXPECT_EQ(textFor(*open(), "PellarToken"), "t");
 
     // A second casualty never replaces the first one kept aside.
-    writeFile(layers_.user, "second casualty", fs::perms(0600));
+    writeWithMode(layers_.user, "second casualty", fs::perms(0600));
     preferences->setValue("PellarToken", PlistValue("u"), Level::User);
     ASSERT_TRUE(preferences->synchronize(Level::User));
-    EXPECT_EQ(readFile(aside), "<plist><dict><key>DC</key><string>lost");
-    EXPECT_EQ(readFile(layers_.user.string() + ".corrupt.1"), "second casualty");
+    EXPECT_EQ(readWholeFile(aside), "<plist><dict><key>DC</key><string>lost");
+    EXPECT_EQ(readWholeFile(layers_.user.string() + ".corrupt.1"), "second casualty");
     EXPECT_EQ(textFor(*open(), "PellarToken"), "u");
 }
 

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Files.h"
 #include "PropertyList.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -58,24 +58,6 @@ PlistValue everyKind() {
         {"nested", dictOf({{"inner", dictOf({{"deep", 1.5}})}})},
     }));
 }
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "plist-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Runs python3 with a script and returns its standard output, or absent when
 // it did not exit cleanly.
@@ -182,7 +164,7 @@ TEST(PropertyListXml, isReadBackByAnIndependentReader) {
     }
     TempFolder folder;
     const fs::path file = folder.path() / "every.plist";
-    std::ofstream(file, std::ios::binary) << serializePropertyListXml(everyKind());
+    writeWholeFile(file, serializePropertyListXml(everyKind()));
 
     const std::string script = R"(
 import plistlib, sys, json, datetime
@@ -235,8 +217,7 @@ with open(sys.argv[1], "wb") as f:
     plistlib.dump(value, f, fmt=plistlib.FMT_BINARY, sort_keys=False)
 )";
     ASSERT_TRUE(runPython(script, file).has_value());
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const std::string bytes = readWholeFile(file);
     ASSERT_EQ(bytes.rfind("bplist00", 0), 0u);
 
     const auto parsed = parsePropertyList(bytes);

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-
+#include "Files.h"
 #include "FreshProcess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
@@ -15,14 +14,11 @@
 namespace {
 
 void writePlist(const std::filesystem::path& path, const platform::PlistDict& values) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path) << platform::serializePropertyListXml(platform::PlistValue(values));
+    writeWholeFile(path, platform::serializePropertyListXml(platform::PlistValue(values)));
 }
 
 platform::PlistDict readPlist(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto value = platform::parsePropertyList(bytes);
+    auto value = platform::parsePropertyList(readWholeFile(path));
     return value && value->get<platform::PlistDict>() ? *value->get<platform::PlistDict>()
                                                       : platform::PlistDict();
 }
@@ -192,8 +188,7 @@ TEST_F(UtilsTest, foldersAreCreatedOnceAndThenReportedPresent) {
 TEST_F(UtilsTest, aFolderThatCannotBeCreatedIsOnlyLogged) {
     install({});
     // A file where the Library folder should be makes creation fail.
-    std::filesystem::create_directories(temp / "home/.local");
-    std::ofstream(temp / "home/.local/share") << "not a folder";
+    writeWholeFile(temp / "home/.local/share", "not a folder");
     LogCapture log;
     Utils::createRuvoMeetingNativeFolder();
     EXPECT_EQ(log.messages(),

@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "Files.h"
 #include "HttpClient.h"
 #include "StandinService.h"
 #include "TempFolder.h"
@@ -142,7 +141,7 @@ TEST_F(HttpClientWorldTest, cookiesAreNeverSentBack) {
 TEST_F(HttpClientWorldTest, downloadOverHttpsDeliversTheBodyFile) {
     TempFolder folder;
     const std::string image(3 * 1024 * 1024 + 17, 'i');
-    std::ofstream(folder / "image.dmg", std::ios::binary) << image;
+    writeWholeFile(folder / "image.dmg", image);
     standin().script({.path = "/agent/RuvoMac.dmg", .bodyFile = (folder / "image.dmg").string()});
 
     std::string received;
@@ -152,8 +151,7 @@ TEST_F(HttpClientWorldTest, downloadOverHttpsDeliversTheBodyFile) {
     client_->download(request, [&](DownloadResult result) {
         ASSERT_FALSE(result.error) << result.error->description();
         status = result.status;
-        std::ifstream in(result.temporaryFile, std::ios::binary);
-        received.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        received = readWholeFile(result.temporaryFile);
     });
     client_->waitForPendingRequests();
     EXPECT_EQ(status, 200);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "DataCentres.h"
-#include "ForkedChild.h"
+#include "Files.h"
 #include "StandinService.h"
 #include "TempFolder.h"
 
