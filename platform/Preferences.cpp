@@ -89,42 +89,52 @@ struct LayerFile {
     std::string problem;
 };
 
-LayerFile parseLayerBytes(std::string_view bytes) {
+LayerFile unusable(std::string problem) {
     LayerFile file;
-    auto parsed = parsePropertyList(bytes);
-    if (!parsed) {
-        file.state = LayerFile::State::Unusable;
-        file.problem = "it is not a property list";
-    } else if (auto* dict = parsed->get<PlistDict>()) {
-        file.state = LayerFile::State::Parsed;
-        file.values = std::move(*dict);
-    } else {
-        file.state = LayerFile::State::Unusable;
-        file.problem = "its root is not a dictionary";
-    }
+    file.state = LayerFile::State::Unusable;
+    file.problem = std::move(problem);
     return file;
 }
 
-LayerFile readLayerFile(const fs::path& path) {
+LayerFile parseLayerBytes(std::string_view bytes) {
+    auto parsed = parsePropertyList(bytes);
+    if (!parsed) {
+        return unusable("it is not a property list");
+    }
+    auto* dict = parsed->get<PlistDict>();
+    if (!dict) {
+        return unusable("its root is not a dictionary");
+    }
     LayerFile file;
+    file.state = LayerFile::State::Parsed;
+    file.values = std::move(*dict);
+    return file;
+}
+
+// A file that is not there is simply missing; one that is there but cannot
+// be opened makes the layer unusable.
+LayerFile openFailure(int error, std::string problem) {
+    return error == ENOENT ? LayerFile() : unusable(std::move(problem));
+}
+
+LayerFile readAndParse(int fd) {
+    std::string bytes;
+    if (!readAll(fd, bytes)) {
+        return unusable(errorText(errno));
+    }
+    return parseLayerBytes(bytes);
+}
+
+LayerFile readLayerFile(const fs::path& path) {
     if (path.empty()) {
-        return file;
+        return {};
     }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno != ENOENT) {
-            file.state = LayerFile::State::Unusable;
-            file.problem = errorText(errno);
-        }
-        return file;
+        const int error = errno;
+        return openFailure(error, errorText(error));
     }
-    std::string bytes;
-    if (!readAll(fd.get(), bytes)) {
-        file.state = LayerFile::State::Unusable;
-        file.problem = errorText(errno);
-        return file;
-    }
-    return parseLayerBytes(bytes);
+    return readAndParse(fd.get());
 }
 
 // Managed values override everything the user sets, so they count only when
@@ -133,48 +143,38 @@ LayerFile readLayerFile(const fs::path& path) {
 // kind. The file is checked and read through the same descriptor, so it
 // cannot be swapped between the check and the read.
 LayerFile readManagedFile(const fs::path& path) {
-    LayerFile file;
     if (path.empty()) {
-        return file;
+        return {};
     }
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        if (errno != ENOENT) {
-            file.state = LayerFile::State::Unusable;
-            file.problem = errno == ELOOP ? "it is a symbolic link" : errorText(errno);
-        }
-        return file;
+        const int error = errno;
+        return openFailure(error, error == ELOOP ? "it is a symbolic link" : errorText(error));
     }
     struct stat info {};
     struct stat folderInfo {};
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+    std::string problem;
     if (::fstat(fd.get(), &info) != 0) {
-        file.problem = errorText(errno);
+        problem = errorText(errno);
     } else if (!S_ISREG(info.st_mode)) {
-        file.problem = "it is not a regular file";
+        problem = "it is not a regular file";
     } else if (info.st_uid != 0) {
-        file.problem = "it is not owned by root";
+        problem = "it is not owned by root";
     } else if ((info.st_mode & kWritableByOthers) != 0) {
-        file.problem = "it is writable by group or others";
+        problem = "it is writable by group or others";
     } else if (::stat(folder.c_str(), &folderInfo) != 0) {
-        file.problem = "its folder cannot be checked: " + errorText(errno);
+        problem = "its folder cannot be checked: " + errorText(errno);
     } else if (folderInfo.st_uid != 0) {
-        file.problem = "its folder is not owned by root";
+        problem = "its folder is not owned by root";
     } else if ((folderInfo.st_mode & kWritableByOthers) != 0) {
-        file.problem = "its folder is writable by group or others";
+        problem = "its folder is writable by group or others";
     }
-    if (!file.problem.empty()) {
-        file.state = LayerFile::State::Unusable;
-        return file;
+    if (!problem.empty()) {
+        return unusable(std::move(problem));
     }
-    std::string bytes;
-    if (!readAll(fd.get(), bytes)) {
-        file.state = LayerFile::State::Unusable;
-        file.problem = errorText(errno);
-        return file;
-    }
-    return parseLayerBytes(bytes);
+    return readAndParse(fd.get());
 }
 
 // "-DC" and "--verbose" name keys; "-1" and "-.5" are negative numbers, which
