@@ -307,7 +307,7 @@ std::variant<fs::path, std::string> downloadsFolder() {
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
         return "The download folder " + folder.string() + " is not a folder of this user";
     }
-    if ((status.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    if ((status.st_mode & ~S_IFMT) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
         return "Could not make the folder " + folder.string() +
                " private: " + systemErrorText(errno);
     }

@@ -21,7 +21,7 @@ std::string withoutTrailingSlashes(std::string text) {
     return text;
 }
 
-// The XDG base directory specification says relative values are invalid and
+// The XDG base directory rules say relative values are invalid and
 // must be ignored, as must empty ones.
 std::optional<std::string> absoluteEnvironmentPath(const char* name) {
     const char* value = std::getenv(name);

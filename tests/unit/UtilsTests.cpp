@@ -109,7 +109,7 @@ TEST_F(UtilsTest, syncCopiesEveryPresentKeyToUserAndSystemLevels) {
     }
     struct stat info {};
     ASSERT_EQ(stat(layers.user.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_mode & ~S_IFMT, 0600u);
     EXPECT_FALSE(log.text().find("token-from-user") != std::string::npos) << log.text();
 }
 
