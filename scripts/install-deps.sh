@@ -5,14 +5,14 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang clang-format
+  build-essential cmake ninja-build pkg-config clang-format
   # libraries
   libglib2.0-dev glib-networking gsettings-desktop-schemas
   libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev
   # the stand-in web service
   libcpp-httplib-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev
   # the test world: namespaces, certificates, the trust store
   util-linux iproute2 openssl ca-certificates curl python3
 )
