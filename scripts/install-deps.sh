@@ -9,10 +9,17 @@ packages=(
   # libraries
   libglib2.0-dev glib-networking gsettings-desktop-schemas
   libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev
+  libsodium-dev libsecret-1-dev
+  # disk images: building, attaching (FUSE) and extracting them
+  squashfs-tools squashfuse fuse3
   # the stand-in web service
   libcpp-httplib-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libjavascriptcoregtk-6.0-dev
+  # a real session bus and Secret Service for the tests
+  dbus dbus-bin gnome-keyring
+  # fuzzing (libFuzzer)
+  clang libclang-rt-14-dev
   # the test world: namespaces, certificates, the trust store
   util-linux iproute2 openssl ca-certificates curl python3
 )

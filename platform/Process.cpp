@@ -1,0 +1,77 @@
+#include "Process.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct GBytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, OutputHandling output) {
+    ProcessResult result;
+    if (argv.empty()) {
+        result.error = "no program given";
+        return result;
+    }
+    std::vector<const gchar*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const auto& argument : argv)
+        arguments.push_back(argument.c_str());
+    arguments.push_back(nullptr);
+
+    // GSubprocess closes every descriptor but the standard three in the child
+    // and never goes through a shell.
+    int flags = G_SUBPROCESS_FLAGS_NONE;
+    if (output != OutputHandling::Inherit)
+        flags |= G_SUBPROCESS_FLAGS_STDOUT_PIPE;
+    if (output == OutputHandling::CaptureWithErrors)
+        flags |= G_SUBPROCESS_FLAGS_STDERR_MERGE;
+
+    GError* rawError = nullptr;
+    std::unique_ptr<GSubprocess, GObjectUnref> process(
+        g_subprocess_newv(arguments.data(), static_cast<GSubprocessFlags>(flags), &rawError));
+    std::unique_ptr<GError, GErrorFree> error(rawError);
+    if (!process) {
+        result.error = error ? error->message : "could not start " + argv[0];
+        return result;
+    }
+    GBytes* rawOutput = nullptr;
+    rawError = nullptr;
+    const bool finished =
+        g_subprocess_communicate(process.get(), nullptr, nullptr, &rawOutput, nullptr, &rawError);
+    std::unique_ptr<GBytes, GBytesUnref> captured(rawOutput);
+    error.reset(rawError);
+    if (!finished) {
+        result.error = error ? error->message : "lost contact with " + argv[0];
+        g_subprocess_wait(process.get(), nullptr, nullptr);
+        return result;
+    }
+    if (captured) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(captured.get(), &size));
+        if (data)
+            result.standardOutput.assign(data, size);
+    }
+    if (g_subprocess_get_if_exited(process.get())) {
+        result.terminationStatus = g_subprocess_get_exit_status(process.get());
+    } else if (g_subprocess_get_if_signaled(process.get())) {
+        result.error = argv[0] + " ended by signal " +
+                       std::to_string(g_subprocess_get_term_sig(process.get()));
+    }
+    return result;
+}
+
+}  // namespace platform
