@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+
+// The agent reads its proxy settings from "ConnectionSettings.plist" in the
+// user's log folder (<library>/Logs/RuvoTessro), not from our preferences.
+
+// Where that file lives.
+std::filesystem::path connectionSettingsPath();
+
+// Copies the stored proxy settings (the standard preferences' host, port,
+// authRequired and userName, and proxyPassword()) into the file, creating it
+// or merging into the one that exists. Incomplete or out-of-range settings
+// write nothing; an existing file that is not a property-list dictionary is
+// left untouched. Failures are reported only through log lines of
+// setupProxyDetails(), the bridge operation that calls this.
+void writeConnectionSettings();
