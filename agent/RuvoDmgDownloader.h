@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+// One pass of fetching the agent: download the disk image, attach it, copy
+// the agent out, launch it, copy its companions, and clean up. Each step
+// calls the next; a failed launch posts the status-0 session-bus signal.
+class RuvoDmgDownloader : public std::enable_shared_from_this<RuvoDmgDownloader> {
+public:
+    static std::shared_ptr<RuvoDmgDownloader> create();
+
+    RuvoDmgDownloader(const RuvoDmgDownloader&) = delete;
+    RuvoDmgDownloader& operator=(const RuvoDmgDownloader&) = delete;
+
+    // Starts the download and returns at once; the pass goes on in the
+    // download's completion, which keeps this downloader alive.
+    void startDownLoadingRuvoMacDmg();
+    void mountingRuvoMacDmg();
+    void copyAppFileAndLaunch();
+    // Verifies the bundle's signature and launches it with the fixed launch
+    // arguments; a bundle that fails verification is deleted. True when the
+    // agent's process was started.
+    bool workspaceLaunchApplication(const std::string& bundlePath);
+    void unMountingRuvoMacDmg();
+
+    // The two launch arguments the agent is always started with.
+    static const std::vector<std::string>& launchArguments();
+
+    // Where the image is saved and where it is attached.
+    static std::string downloadedImagePath();
+    static std::string volumePath();
+
+private:
+    RuvoDmgDownloader() = default;
+};

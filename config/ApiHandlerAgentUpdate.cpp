@@ -1,0 +1,7 @@
+#include "ApiHandler.h"
+
+void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
+    if (completion) {
+        completion(false);
+    }
+}

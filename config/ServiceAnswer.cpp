@@ -1,0 +1,56 @@
+#include "ServiceAnswer.h"
+
+std::optional<nlohmann::json> ServiceAnswer::representationOf(std::string_view body) {
+    const auto parsed = nlohmann::json::parse(body, nullptr, false);
+    if (!parsed.is_object()) {
+        return std::nullopt;
+    }
+    const auto found = parsed.find("representation");
+    if (found == parsed.end() || !found->is_object()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+bool ServiceAnswer::truthOf(const nlohmann::json& value) {
+    if (value.is_boolean()) {
+        return value.get<bool>();
+    }
+    if (value.is_number_integer()) {
+        return value.is_number_unsigned() ? value.get<std::uint64_t>() != 0
+                                          : value.get<std::int64_t>() != 0;
+    }
+    if (value.is_number_float()) {
+        return value.get<double>() != 0.0;
+    }
+    if (value.is_string()) {
+        return truthOfText(value.get_ref<const std::string&>());
+    }
+    return false;
+}
+
+bool ServiceAnswer::truthOfText(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+                               text[i] == '\r' || text[i] == '\v' || text[i] == '\f')) {
+        ++i;
+    }
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        ++i;
+    }
+    while (i < text.size() && text[i] == '0') {
+        ++i;
+    }
+    if (i == text.size()) {
+        return false;
+    }
+    const char next = text[i];
+    return next == 'Y' || next == 'y' || next == 'T' || next == 't' || (next >= '1' && next <= '9');
+}
+
+std::optional<std::string> ServiceAnswer::nonEmptyText(const nlohmann::json& value) {
+    if (!value.is_string() || value.get_ref<const std::string&>().empty()) {
+        return std::nullopt;
+    }
+    return value.get<std::string>();
+}

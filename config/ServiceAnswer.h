@@ -1,0 +1,29 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// How the application reads the values in the service's JSON answers.
+class ServiceAnswer {
+public:
+    ServiceAnswer() = delete;
+
+    // The "representation" object that wraps every answer's content; absent
+    // when the body is not JSON or holds no such object.
+    static std::optional<nlohmann::json> representationOf(std::string_view body);
+
+    // A flag's truth: JSON true, a number other than zero, or a text that,
+    // after leading blanks, an optional sign and any zeros, goes on with Y, y,
+    // T, t or a digit 1 to 9. Anything else (false, null, arrays, objects) is
+    // false.
+    static bool truthOf(const nlohmann::json& value);
+
+    // The rule above for a text alone ("yes", "+007", " true" are true).
+    static bool truthOfText(std::string_view text);
+
+    // The value when it is a text other than the empty one; absent for every
+    // other value, so an address is never made up from a number or null.
+    static std::optional<std::string> nonEmptyText(const nlohmann::json& value);
+};
