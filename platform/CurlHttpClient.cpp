@@ -208,7 +208,15 @@ private:
         // Every encoding libcurl can decode, as browsers ask for them.
         set(CURLOPT_ACCEPT_ENCODING, "");
 
-        if (request_.method == "HEAD") {
+        if (request_.body) {
+            // The request object outlives the transfer, so libcurl may read
+            // the body from it without a copy.
+            set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body->size()));
+            set(CURLOPT_POSTFIELDS, request_.body->data());
+            if (request_.method != "GET" && request_.method != "POST") {
+                set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());
+            }
+        } else if (request_.method == "HEAD") {
             set(CURLOPT_NOBODY, 1L);
         } else if (request_.method != "GET") {
             set(CURLOPT_CUSTOMREQUEST, request_.method.c_str());

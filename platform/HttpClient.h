@@ -15,6 +15,9 @@ struct HttpRequest {
     std::string url;
     std::string method = "GET";
     std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as the request's body when present (with the method given above;
+    // a "GET" with a body goes as "POST").
+    std::optional<std::string> body;
     // As on the original platform, an idle time-out: the request fails when
     // connecting, or waiting for the next bytes, takes longer than this.
     std::chrono::seconds timeout{60};
