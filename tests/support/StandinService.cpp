@@ -73,6 +73,48 @@ ReceivedRequest parseRequest(const nlohmann::json& json) {
     return request;
 }
 
+// Asks `list` again until it returns at least `count` entries or the time
+// runs out, and returns its last answer.
+template <class List>
+auto pollForCount(const List& list, std::size_t count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        auto entries = list();
+        if (entries.size() >= count || std::chrono::steady_clock::now() >= deadline) {
+            return entries;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<std::string> optionalText(const nlohmann::json& json, const char* key) {
+    const auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) {
+        return std::nullopt;
+    }
+    return found->get<std::string>();
+}
+
+AgentReport parseAgentReport(const nlohmann::json& json) {
+    AgentReport report;
+    report.raw = json;
+    report.start = json.value("start", "");
+    report.pid = json.value("pid", 0L);
+    report.arguments = json.value("arguments", std::vector<std::string>());
+    const auto details = json.value("join_details", nlohmann::json::object());
+    report.sessionKey = optionalText(details, "key");
+    report.email = optionalText(details, "email");
+    report.webServerName = optionalText(details, "webServerName");
+    report.dc = optionalText(details, "DC");
+    report.pellarToken = optionalText(details, "pellar_token");
+    report.isCustomDomain = optionalText(details, "is_custom_domain");
+    report.cPlugin = optionalText(details, "c_plugin");
+    report.joinFileMode = json.value("join_file_mode", "");
+    report.joinFileWellFormed = json.value("join_file_well_formed", false);
+    report.proxySettings = json.value("proxy_settings", nlohmann::json());
+    return report;
+}
+
 }  // namespace
 
 bool TestWorld::inWorld() {
@@ -228,14 +270,7 @@ std::vector<ReceivedRequest> StandinService::requestsTo(std::string_view path) c
 
 std::vector<ReceivedRequest> StandinService::waitForRequests(
     std::string_view path, std::size_t count, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        auto matching = requestsTo(path);
-        if (matching.size() >= count || std::chrono::steady_clock::now() >= deadline) {
-            return matching;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return pollForCount([&] { return requestsTo(path); }, count, timeout);
 }
 
 std::optional<ReceivedRequest> StandinService::waitForRequest(
@@ -245,4 +280,23 @@ std::optional<ReceivedRequest> StandinService::waitForRequest(
         return std::nullopt;
     }
     return std::move(matching.front());
+}
+
+std::vector<AgentReport> StandinService::agentReports() const {
+    httplib::Client client(host_, port_);
+    const auto result = client.Get("/_control/agent_reports");
+    if (!result || result->status != 200) {
+        throw std::runtime_error("the stand-in did not list the agent's reports: " +
+                                 describe(result));
+    }
+    std::vector<AgentReport> reports;
+    for (const auto& entry : nlohmann::json::parse(result->body)) {
+        reports.push_back(parseAgentReport(entry));
+    }
+    return reports;
+}
+
+std::vector<AgentReport> StandinService::waitForAgentReports(
+    std::size_t count, std::chrono::milliseconds timeout) const {
+    return pollForCount([this] { return agentReports(); }, count, timeout);
 }

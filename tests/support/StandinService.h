@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,37 @@ struct ReceivedRequest {
     std::optional<std::string> queryValue(std::string_view key) const;
 };
 
+// What the stand-in agent (tools/standin-agent) reported after a start: the
+// join-details file, the proxy settings file and the arguments it was given.
+// Texts are as the files held them ("(null)" stays "(null)"); a parameter
+// missing from the join details is absent.
+struct AgentReport {
+    // "first" for the start that made the running agent, "forwarded" for a
+    // later start handed to it.
+    std::string start;
+    // The running agent's process id (the same for a forwarded start).
+    long pid = 0;
+    // The launch arguments, without the program's own path.
+    std::vector<std::string> arguments;
+    std::optional<std::string> sessionKey;
+    std::optional<std::string> email;
+    std::optional<std::string> webServerName;
+    std::optional<std::string> dc;
+    std::optional<std::string> pellarToken;
+    std::optional<std::string> isCustomDomain;
+    std::optional<std::string> cPlugin;
+    // The join-details file's permission bits in octal ("0600").
+    std::string joinFileMode;
+    // Line 1 is exactly "RUVO_MEETING_IND", one line feed, then one line that
+    // begins and ends with "&", with no final line feed.
+    bool joinFileWellFormed = false;
+    // ConnectionSettings.plist as a JSON object; null when there was none or
+    // it was not a dictionary.
+    nlohmann::json proxySettings;
+    // The whole report as the agent sent it.
+    nlohmann::json raw;
+};
+
 // The test side of the stand-in's control port. Every call throws
 // std::runtime_error, with what went wrong, when the control port fails.
 class StandinService {
@@ -119,6 +151,13 @@ public:
                                                  std::chrono::milliseconds timeout) const;
     std::optional<ReceivedRequest> waitForRequest(std::string_view path,
                                                   std::chrono::milliseconds timeout) const;
+
+    // The stand-in agent's reports since the last reset, in arrival order.
+    std::vector<AgentReport> agentReports() const;
+    // Waits until at least `count` reports have arrived and returns them;
+    // fewer when the time ran out.
+    std::vector<AgentReport> waitForAgentReports(std::size_t count,
+                                                 std::chrono::milliseconds timeout) const;
 
 private:
     std::string host_;
