@@ -1,0 +1,63 @@
+#include "Launcher.h"
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "Bundle.h"
+
+namespace platform {
+
+namespace {
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+
+void startNewSession(gpointer) {
+    ::setsid();
+}
+
+}  // namespace
+
+LaunchResult launchApplication(const std::filesystem::path& bundlePath,
+                               const std::vector<std::string>& arguments) {
+    const auto bundle = Bundle::atPath(bundlePath);
+    if (!bundle) {
+        return {false, "No application bundle at " + bundlePath.string()};
+    }
+    const auto executable = bundle->executableName();
+    // The name comes from the bundle's own Info.plist: it may only name a
+    // file in Contents/Linux, never a path elsewhere.
+    if (!executable || executable->empty() || executable->find('/') != std::string::npos ||
+        *executable == "." || *executable == "..") {
+        return {false, "The bundle at " + bundlePath.string() + " names no program to start"};
+    }
+    const std::string program = (bundlePath / "Contents" / "Linux" / *executable).string();
+
+    std::vector<gchar*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<gchar*>(program.c_str()));
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<gchar*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks twice and waits for the
+    // intermediate child, so the program is reparented and never becomes our
+    // zombie; an exec failure still comes back through GLib's report pipe.
+    // GLib closes every descriptor but the standard three in the child.
+    const auto flags =
+        static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    GError* rawError = nullptr;
+    const bool spawned = g_spawn_async(nullptr, argv.data(), nullptr, flags, startNewSession,
+                                       nullptr, nullptr, &rawError);
+    std::unique_ptr<GError, GErrorFree> error(rawError);
+    if (!spawned) {
+        return {false, error ? error->message : "Could not start " + program};
+    }
+    return {true, {}};
+}
+
+}  // namespace platform

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct LaunchResult {
+    bool started = false;
+    // Why the program did not start; empty when it did.
+    std::string error;
+
+    explicit operator bool() const { return started; }
+};
+
+// Starts the bundle's program (Contents/Linux/<CFBundleExecutable>) with the
+// arguments, detached: in a session of its own, with standard input, output
+// and error on /dev/null and no other descriptor of this process. "Started"
+// means the program was executed; this process never waits for it and leaves
+// no zombie behind. Whether a second start reaches a running instance is the
+// program's own business.
+LaunchResult launchApplication(const std::filesystem::path& bundlePath,
+                               const std::vector<std::string>& arguments);
+
+}  // namespace platform

@@ -1,0 +1,58 @@
+#include "SessionBus.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string>
+
+#include "Log.h"
+
+namespace platform {
+
+namespace {
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+}  // namespace
+
+bool postSessionStatus(int status) {
+    GError* rawError = nullptr;
+    // The bus connection is GLib's shared one: this adds a reference.
+    std::unique_ptr<GDBusConnection, GObjectUnref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
+    std::unique_ptr<GError, GErrorFree> error(rawError);
+    if (!bus) {
+        RUVO_LOG("%s : No session bus for %s : %@", kSessionStatusSignal,
+                 error ? std::string(error->message) : std::string("unknown error"));
+        return false;
+    }
+
+    GVariantBuilder entries;
+    g_variant_builder_init(&entries, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&entries, "{sv}", "status", g_variant_new_int32(status));
+    rawError = nullptr;
+    const bool emitted = g_dbus_connection_emit_signal(
+        bus.get(), nullptr, kSessionStatusObjectPath, kSessionStatusInterface, kSessionStatusSignal,
+        g_variant_new("(a{sv})", &entries), &rawError);
+    error.reset(rawError);
+    // The message only sits in the connection's queue until flushed; the
+    // process may end right after a failed join.
+    if (emitted) {
+        rawError = nullptr;
+        g_dbus_connection_flush_sync(bus.get(), nullptr, &rawError);
+        error.reset(rawError);
+    }
+    if (!emitted || error) {
+        RUVO_LOG("%s : Could not send %s : %@", kSessionStatusSignal,
+                 error ? std::string(error->message) : std::string("unknown error"));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
