@@ -12,8 +12,28 @@ struct DiskImageToolRun {
     std::string standardOutput;
 };
 
-// The disk-image tool: attaches an image under the private volumes folder and
-// detaches it again. Callers wait for it.
+// The disk-image tool (tools/ruvo-diskimage): attaches a squashfs image under
+// the private volumes folder (Paths::volumesFolder()) and detaches it again.
+// Callers wait for it. Its command line:
+//
+//   ruvo-diskimage mount IMAGE
+//     Reads the volume name from the file ".VolumeName" at the image's root
+//     (one trailing line break dropped; empty names, names that start with
+//     ".", contain "/" or control characters, or are longer than 255 bytes
+//     are refused) and attaches the image read-only at
+//     <volumes folder>/<volume name>: mounted with squashfuse, or, where FUSE
+//     is unavailable or RUVO_DISKIMAGE_EXTRACT=1 is set, extracted into that
+//     folder. The only line on standard output is
+//     "<image path>\t<how>\t<mount point>", <how> being "squashfs" or
+//     "extracted". Fails when that mount point is already attached or was not
+//     made by the tool.
+//   ruvo-diskimage detach MOUNTPOINT
+//     Unmounts or removes a volume the tool attached, then the mount point.
+//     Refuses anything else: paths outside the volumes folder, links, folders
+//     it did not make.
+//
+// Both exit with status 0 on success; otherwise non-zero with one line on
+// standard error ("nothing to detach" included).
 class DiskImageTool {
 public:
     virtual ~DiskImageTool() = default;
