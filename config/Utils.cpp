@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Bundle.h"
+#include "BundleReplacement.h"
 #include "DataCentres.h"
 #include "FileManager.h"
 #include "HttpClient.h"
@@ -265,4 +266,121 @@ std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string&
         RUVO_LOG_PLAIN_EXCEPTION();
         return std::nullopt;
     }
+}
+
+void Utils::findCurrentAppPath() {
+    try {
+        const auto bundle = platform::Bundle::main();
+        const std::optional<std::string> path =
+            bundle ? std::optional<std::string>(bundle->path().string()) : std::nullopt;
+        SessionDetails::getInstance().setPellarAppPath(path);
+        RUVO_LOG("%s Ruvo Pellar App path : %@", path);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+void Utils::getRuvoPellarAppVersion() {
+    try {
+        auto& session = SessionDetails::getInstance();
+        const auto path = session.pellarAppPath();
+        std::error_code error;
+        if (path && std::filesystem::symlink_status(*path, error).type() !=
+                        std::filesystem::file_type::not_found) {
+            const auto bundle = platform::Bundle::atPath(*path);
+            const std::string version =
+                platform::format("%@", {bundle ? bundle->shortVersion() : std::nullopt});
+            session.setLocalRuvoPellarAppVersion(version);
+            RUVO_LOG("%s local Ruvo Tessro Pellar App version : %@", version);
+        } else {
+            RUVO_LOG(
+                "%s : Ruvo Tessro Pellar app not found, Setting app version to zero ( default)");
+            session.setLocalRuvoPellarAppVersion("0");
+        }
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+namespace {
+
+// Where the staged bundle lies: the staging folder joined with the bundle's
+// name as one path component.
+std::optional<std::string> stagedPellarBundle(const std::optional<std::string>& folder) {
+    if (!folder) {
+        return std::nullopt;
+    }
+    std::string path = *folder;
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    return path + "/Ruvo Tessro Pellar.app";
+}
+
+}  // namespace
+
+void Utils::updatePellarIfNeeded() {
+    using Step = platform::BundleReplacementOutcome::Step;
+    try {
+        auto& session = SessionDetails::getInstance();
+        do {
+            if (!session.isAppReplaceFlag()) {
+                RUVO_LOG("%s There is No Updated App downloaded from server.");
+                break;
+            }
+            RUVO_LOG("%s Updated Pellar Downloaded from server and Initiate to Copy ");
+
+            std::string target;
+            if (const auto appPath = session.pellarAppPath(); appPath && !appPath->empty()) {
+                target = *appPath;
+            } else {
+                target = kDefaultPellarAppPath;
+                RUVO_LOG("%s pellarAppPath not set, defaulting to %@", target);
+            }
+            RUVO_LOG("%s App will be updated at its current location: %@", target);
+
+            const auto folder = session.ruvoPellarNativeFolder();
+            const auto staged = stagedPellarBundle(folder);
+            auto& files = platform::FileManager::defaultManager();
+            if (!staged || !files.fileExistsAtPath(*staged)) {
+                RUVO_LOG("%s There is No Updated Pellar App Present in %@", folder);
+                break;
+            }
+            if (const auto problem = platform::checkPublisherSignature(*staged)) {
+                RUVO_LOG("%s : Staged Ruvo Tessro Pellar.app does not verify : %@", problem);
+                files.removeItemAtPath(*staged);
+                RUVO_LOG("%s There is No Updated Pellar App Present in %@", folder);
+                break;
+            }
+
+            const auto outcome = platform::replaceBundle(*staged, target);
+            if (!outcome.replaced) {
+                if (outcome.failedStep == Step::Swap) {
+                    RUVO_LOG(
+                        "%s Failed to Remove Existing old Pellar app (%@) in folder %@ "
+                        "Error:  %@",
+                        session.localRuvoPellarAppVersion(), target, outcome.error);
+                } else {
+                    RUVO_LOG("%s Failed to copy Updated Pellar app to folder %@", target);
+                    RUVO_LOG("%s : The %@ failed, the installed app stays : %@",
+                             platform::describe(outcome.failedStep), outcome.error);
+                }
+                break;
+            }
+            RUVO_LOG("%s Updated Pellar app Copied to %@", target);
+            RUVO_LOG(
+                "%s Set permissions on %@: owner read-write, everyone read, execute only "
+                "where the bundle marks it, folders 0755, no setuid or setgid, nothing "
+                "writable by group or others",
+                target);
+            if (outcome.failedStep == Step::RemoveOld) {
+                RUVO_LOG("%s Failed to Remove Existing old Pellar app (%@) in folder %@ Error:  %@",
+                         session.localRuvoPellarAppVersion(), outcome.leftOldBundle.string(),
+                         outcome.error);
+            }
+        } while (false);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+    RUVO_LOG("%s : ************************** Ruvo Pellar App terminated ******* \n\n");
 }

@@ -6,7 +6,8 @@
 class LogHandler;
 
 // Stateless class operations shared by the components: the launch
-// configuration and preferences, and data-centre lookup.
+// configuration and preferences, data-centre lookup, and the running
+// application's path, version and replacement at exit.
 class Utils {
 public:
     Utils() = delete;
@@ -41,6 +42,21 @@ public:
     // The preferences domain: the running bundle's identifier, or the built-in
     // reverse-DNS identifier when the program has no bundle.
     static std::string preferencesDomain();
+
+    // Records the running application's bundle in `pellarAppPath`.
+    static void findCurrentAppPath();
+
+    // Records the running application's version in `localRuvoPellarAppVersion`:
+    // "0" only when nothing exists at `pellarAppPath`.
+    static void getRuvoPellarAppVersion();
+
+    // At exit after the main window closed: when a pass staged a newer bundle
+    // in this run, puts a checked copy of it in place of the running one. The
+    // target holds one complete bundle, old or new, at every moment.
+    static void updatePellarIfNeeded();
+
+    // The replacement target when the running bundle's path is not known.
+    static constexpr const char* kDefaultPellarAppPath = "/opt/Ruvo Tessro Pellar.app";
 
     // The configuration keys, in the order they are synced.
     static constexpr const char* kPellarTokenKey = "PellarToken";

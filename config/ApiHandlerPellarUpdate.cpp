@@ -1,0 +1,145 @@
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "ApiHandler.h"
+#include "DataCentres.h"
+#include "HttpClient.h"
+#include "Log.h"
+#include "NoDestructor.h"
+#include "ServiceAnswer.h"
+#include "SessionDetails.h"
+
+namespace {
+
+struct UpdateStarter {
+    std::mutex lock;
+    std::function<void()> start;
+};
+
+UpdateStarter& updateStarter() {
+    static platform::NoDestructor<UpdateStarter> starter;
+    return starter.get();
+}
+
+// A download address never keeps the doubled extension that some answers
+// carry.
+std::string withoutDoubledExtension(std::string address) {
+    static constexpr std::string_view kDoubled = ".dmg.dmg";
+    for (std::size_t at = address.find(kDoubled); at != std::string::npos;
+         at = address.find(kDoubled, at + 4)) {
+        address.replace(at, kDoubled.size(), ".dmg");
+    }
+    return address;
+}
+
+void applyUpdateRecord(const nlohmann::json& representation) {
+    if (!representation.is_object()) {
+        return;
+    }
+    auto& session = SessionDetails::getInstance();
+    if (const auto url = representation.find("download_url"); url != representation.end()) {
+        // Only a text can be an address; any other value leaves the stored one.
+        if (url->is_string()) {
+            session.setPellarDownloadUrl(withoutDoubledExtension(url->get<std::string>()));
+        }
+    }
+    if (const auto update = representation.find("update"); update != representation.end()) {
+        session.setPellarUpdateNeeded(ServiceAnswer::truthOf(*update));
+    }
+}
+
+void startStagingPass() {
+    std::function<void()> start;
+    {
+        auto& starter = updateStarter();
+        std::lock_guard guard(starter.lock);
+        start = starter.start;
+    }
+    if (start) {
+        start();
+    }
+}
+
+// Handles a finished exchange on the client's callback thread and says
+// whether the service answered with status 200.
+bool handleUpdateAnswer(const platform::HttpResponse& response, const std::string& url) {
+    const auto token = SessionDetails::getInstance().pellarToken();
+    if (response.error) {
+        RUVO_LOG("%s : Check Update failed : %@",
+                 platform::redactedWithin(response.error->description(), token));
+        return false;
+    }
+    if (response.status != 200) {
+        RUVO_LOG("%s : NSURLConnection failed for this request : %@ and status code : %ld",
+                 platform::redactedWithin(url, token), response.status);
+        return false;
+    }
+    try {
+        const auto body = nlohmann::json::parse(response.body, nullptr, false);
+        RUVO_LOG("%s response :  %@",
+                 body.is_discarded()
+                     ? std::optional<std::string>()
+                     : std::optional<std::string>(platform::redactedWithin(body.dump(), token)));
+        if (const auto representation = ServiceAnswer::representationOf(response.body)) {
+            applyUpdateRecord(*representation);
+        }
+        // Once the service has said so in this run, every later answer
+        // starts a pass, whatever it says itself.
+        if (SessionDetails::getInstance().pellarUpdateNeeded()) {
+            RUVO_LOG("%s Ruvo Pellar Updated Version Available ....");
+            startStagingPass();
+        }
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+    return true;
+}
+
+}  // namespace
+
+void ApiHandler::setPellarUpdateStarter(std::function<void()> starter) {
+    auto& registered = updateStarter();
+    std::lock_guard guard(registered.lock);
+    registered.start = std::move(starter);
+}
+
+void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
+    bool started = false;
+    try {
+        auto& session = SessionDetails::getInstance();
+        if (!session.webServerName()) {
+            session.setWebServerName(DataCentres::defaultWebServer());
+        }
+        // The version and token go in as they are: the service matches them
+        // verbatim, and a value an address cannot carry fails the request.
+        std::string url = platform::format(
+            "https://%@/api/v1/customer_plugin/check_update?os=mac&format=dmg&source=pellar&"
+            "version=%@",
+            {session.webServerName(), session.localRuvoPellarAppVersion()});
+        if (const auto token = session.pellarToken()) {
+            url += platform::format("&pellar_token=%@", {token});
+        }
+
+        platform::HttpRequest request;
+        request.url = url;
+        request.method = "GET";
+        platform::HttpClient::standard().sendAsync(
+            std::move(request), [completion, url](platform::HttpResponse response) {
+                const bool answered = handleUpdateAnswer(response, url);
+                if (completion) {
+                    completion(answered);
+                }
+            });
+        started = true;
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+    if (!started && completion) {
+        completion(false);
+    }
+}

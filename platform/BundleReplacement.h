@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+// Checks a bundle; the failure's description, or nothing when it passes.
+using BundleCheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+
+// The publisher's signature check, as BundleCheck.
+std::optional<std::string> checkPublisherSignature(const std::filesystem::path& bundle);
+
+// Copies a bundle tree to `destination` (which must not exist) with modes
+// that no other user can change: folders 0755, files 0644, or 0755 where the
+// source file is executable; links stay links; never setuid, setgid or
+// sticky. A copy that fails halfway is removed again.
+std::optional<std::string> copyBundleWithSafeModes(const std::filesystem::path& source,
+                                                   const std::filesystem::path& destination);
+
+// Why a replacement stopped, or what it left behind.
+struct BundleReplacementOutcome {
+    enum class Step { None, Copy, VerifyCopy, Swap, RemoveOld };
+
+    // True once the new bundle sits at the target.
+    bool replaced = false;
+    // The step that failed; RemoveOld can fail after a successful swap.
+    Step failedStep = Step::None;
+    std::string error;
+    // Where the previous bundle went when it could not be removed.
+    std::filesystem::path leftOldBundle;
+};
+
+// How the new bundle takes the old one's place: one exchanging rename, or,
+// where the file system cannot exchange, moving the old one aside first and
+// back again if the new one cannot follow.
+enum class SwapMethod { Exchange, RenameAside };
+
+// Replaces the bundle at `target` with a copy of `source` so that the target
+// always holds one complete bundle, old or new, whatever happens and even
+// when the process is killed: the copy goes into a new folder beside the
+// target (the same file system), is checked, is flushed to disk, and is
+// exchanged with the target in one rename (falling back to RenameAside where
+// the file system has no exchange); only then is the old bundle
+// removed. Leftovers of an earlier, interrupted replacement of the same target
+// are removed first. When the target does not exist, the copy is renamed into
+// place.
+BundleReplacementOutcome replaceBundle(const std::filesystem::path& source,
+                                       const std::filesystem::path& target,
+                                       const BundleCheck& check = checkPublisherSignature,
+                                       SwapMethod method = SwapMethod::Exchange);
+
+// The name of a step, for log lines.
+const char* describe(BundleReplacementOutcome::Step step);
+
+}  // namespace platform

@@ -1,0 +1,284 @@
+#include "RuvoPellarUpdater.h"
+
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "ApiHandler.h"
+#include "CodeSignature.h"
+#include "DiskImage.h"
+#include "FileManager.h"
+#include "HttpClient.h"
+#include "Log.h"
+#include "Paths.h"
+#include "SessionDetails.h"
+#include "Utils.h"
+#include "VolumeCopy.h"
+
+namespace {
+
+// Passes share the image file, the volume and the staged bundle, so only one
+// runs at a time: a pass asked for while another is under way is not
+// started, and the running one stages the newest version the service named.
+std::atomic<bool> passRunning{false};
+
+// Held by a pass from its download until its image is gone.
+class PassGuard {
+public:
+    static std::shared_ptr<PassGuard> claim() {
+        bool expected = false;
+        if (!passRunning.compare_exchange_strong(expected, true)) {
+            return nullptr;
+        }
+        return std::shared_ptr<PassGuard>(new PassGuard);
+    }
+    ~PassGuard() { passRunning.store(false); }
+    PassGuard(const PassGuard&) = delete;
+    PassGuard& operator=(const PassGuard&) = delete;
+
+private:
+    PassGuard() = default;
+};
+
+// The attach, copy and detach of one image, even when a step is called on
+// its own; recursive because each step runs the next.
+std::recursive_mutex& volumeLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::mutex& creationLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// The disk-image tool's last output line ends, after a tab, with the mount
+// point.
+std::string mountPointFrom(const std::string& output) {
+    static constexpr const char* kBlanks = " \t\r\n";
+    const auto first = output.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    const auto last = output.find_last_not_of(kBlanks);
+    const std::string trimmed = output.substr(first, last - first + 1);
+    const auto tab = trimmed.rfind('\t');
+    return tab == std::string::npos ? trimmed : trimmed.substr(tab + 1);
+}
+
+bool entryExists(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+// Copies the volume's bundle to `incoming` and, once the copy verifies, moves
+// it to the staged bundle's place, so that place never holds a partial or
+// unverified bundle. Says why when nothing was staged.
+std::optional<std::string> stagingProblem(const std::string& source, const std::string& incoming) {
+    if (entryExists(source)) {
+        if (const auto check = platform::verifyBundleSignature(source); !check.valid) {
+            return "the signature of " + source + " does not verify: " + check.failure;
+        }
+    }
+    if (auto error = platform::copyItemOutOfVolume(source, incoming)) {
+        return error;
+    }
+    if (const auto check = platform::verifyBundleSignature(incoming); !check.valid) {
+        return "the copy does not verify: " + check.failure;
+    }
+    std::error_code error;
+    std::filesystem::rename(incoming, RuvoPellarUpdater::stagedBundlePath(), error);
+    if (error) {
+        return "could not move the copy into place: " + error.message();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string RuvoPellarUpdater::incomingBundlePath() {
+    return stagingFolder() + "." + kBundleName + ".incoming";
+}
+
+std::shared_ptr<RuvoPellarUpdater> RuvoPellarUpdater::getInstance() {
+    try {
+        std::lock_guard guard(creationLock());
+        std::shared_ptr<RuvoPellarUpdater> updater(new RuvoPellarUpdater);
+        RUVO_LOG("%s : Update Info Object Allocated");
+        return updater;
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+    return nullptr;
+}
+
+void RuvoPellarUpdater::registerUpdateStarter() {
+    ApiHandler::setPellarUpdateStarter([] {
+        if (auto updater = getInstance()) {
+            updater->checkRuvoPellarUpdate();
+        }
+    });
+}
+
+std::string RuvoPellarUpdater::stagingFolder() {
+    return platform::Paths::homeRelative(Utils::kRuvoPellarNativeSuffix);
+}
+
+std::string RuvoPellarUpdater::downloadedImagePath() {
+    return stagingFolder() + kImageName;
+}
+
+std::string RuvoPellarUpdater::stagedBundlePath() {
+    return stagingFolder() + kBundleName;
+}
+
+std::string RuvoPellarUpdater::volumeBundlePath() {
+    return (platform::Paths::volumesFolder() / kVolumeName / kBundleName).string();
+}
+
+std::optional<std::string> RuvoPellarUpdater::latestPellarDmgPath() const {
+    std::lock_guard guard(fieldLock_);
+    return latestPellarDmgPath_;
+}
+
+void RuvoPellarUpdater::setLatestPellarDmgPath(std::optional<std::string> path) {
+    std::lock_guard guard(fieldLock_);
+    latestPellarDmgPath_ = std::move(path);
+}
+
+void RuvoPellarUpdater::checkRuvoPellarUpdate() {
+    try {
+        if (SessionDetails::getInstance().pellarUpdateNeeded()) {
+            downloadPellardmg();
+        } else {
+            RUVO_LOG("%s Ruvo Tessro Pellar has Latest Version.");
+        }
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+void RuvoPellarUpdater::downloadPellardmg() {
+    try {
+        auto pass = PassGuard::claim();
+        if (!pass) {
+            RUVO_LOG("%s : An update pass is already running; this one is not started");
+            return;
+        }
+        auto& session = SessionDetails::getInstance();
+        auto& files = platform::FileManager::defaultManager();
+        const std::string folder = stagingFolder();
+        if (!files.fileExistsAtPath(folder)) {
+            files.createDirectoryAtPath(folder, true);
+        }
+        const auto downloadUrl = session.pellarDownloadUrl();
+        const std::string url = downloadUrl
+                                    ? *downloadUrl
+                                    : platform::format("https://%@/agent/RuvoTessroPellar.dmg",
+                                                       {session.webServerName()});
+        const auto token = session.pellarToken();
+        RUVO_LOG("%s : Ruvo Pellar Dmg Url : %@", platform::redactedWithin(url, token));
+
+        platform::HttpRequest request;
+        request.url = url;
+        request.method = "GET";
+        request.timeout = std::chrono::seconds(240);
+        platform::HttpClient::standard().download(
+            std::move(request),
+            [self = shared_from_this(), pass, token](platform::DownloadResult result) {
+                if (result.error) {
+                    RUVO_LOG("%s : Download failed! Error - %@ %@ ",
+                             platform::redactedWithin(result.error->localizedDescription, token),
+                             platform::redactedWithin(result.error->failingUrl, token));
+                    RUVO_LOG("%s : Download failed! Whole Error - %@",
+                             platform::redactedWithin(result.error->description(), token));
+                    return;
+                }
+                auto& fileManager = platform::FileManager::defaultManager();
+                const std::string destination = downloadedImagePath();
+                fileManager.removeItemAtPath(destination);
+                if (auto error = fileManager.copyItemAtPath(result.temporaryFile, destination)) {
+                    RUVO_LOG("%s : Error copying file to destination - %@", error);
+                    return;
+                }
+                RUVO_LOG("%s : Download finished successfully");
+                self->mountingRuvoPellarDmg();
+            });
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+void RuvoPellarUpdater::mountingRuvoPellarDmg() {
+    try {
+        std::lock_guard guard(volumeLock());
+        const auto run = platform::DiskImageTool::standard().mount(downloadedImagePath());
+        setLatestPellarDmgPath(mountPointFrom(run.standardOutput));
+        copyAppFile();
+    } catch (const std::exception& exception) {
+        RUVO_LOG("%s : Exception: %@", exception.what());
+    } catch (...) {
+        RUVO_LOG("%s : Exception: %@", "unknown exception");
+    }
+}
+
+void RuvoPellarUpdater::copyAppFile() {
+    try {
+        std::lock_guard guard(volumeLock());
+        auto& files = platform::FileManager::defaultManager();
+        const std::string folder = stagingFolder();
+        const std::string staged = stagedBundlePath();
+        const std::string source = volumeBundlePath();
+        files.removeItemAtPath(incomingBundlePath());
+
+        if (entryExists(staged)) {
+            if (!files.removeItemAtPath(staged)) {
+                RUVO_LOG("%s : Existing Updated Ruvo Pellar Removed in folder %@", folder);
+            }
+        } else {
+            RUVO_LOG("%s : No Existing Updated Ruvo Pellar Present in folder %@", folder);
+        }
+
+        if (const auto problem = stagingProblem(source, incomingBundlePath())) {
+            RUVO_LOG("%s : Ruvo Tessro Pellar.app not staged : %@", problem);
+            files.removeItemAtPath(incomingBundlePath());
+        } else {
+            SessionDetails::getInstance().setIsAppReplaceFlag(true);
+            RUVO_LOG("%s : Ruvo Tessro Pellar.app file copied to  RuvoPellarNative folder");
+        }
+
+        unMountingRuvoPellarDmg();
+        const std::string image = folder + kImageName;
+        if (files.fileExistsAtPath(image)) {
+            files.removeItemAtPath(image);
+        }
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+void RuvoPellarUpdater::unMountingRuvoPellarDmg() {
+    try {
+        std::lock_guard guard(volumeLock());
+        if (const auto mountPoint = latestPellarDmgPath()) {
+            const auto run = platform::DiskImageTool::standard().detach(*mountPoint);
+            RUVO_LOG("%s : Dmg unmount task termination status : %d", run.terminationStatus);
+            setLatestPellarDmgPath(std::nullopt);
+        } else {
+            RUVO_LOG("%s : No Pellar DMG is mounted to unmount");
+        }
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
