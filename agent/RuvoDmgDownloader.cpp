@@ -1,23 +1,271 @@
 #include "RuvoDmgDownloader.h"
 
+#include <array>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "CodeSignature.h"
+#include "DiskImage.h"
+#include "FileManager.h"
+#include "HttpClient.h"
+#include "Launcher.h"
+#include "Log.h"
+#include "Paths.h"
+#include "RuvoAppUpgrader.h"
+#include "SessionBus.h"
+#include "SessionDetails.h"
+#include "SystemVersion.h"
+#include "VolumeCopy.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kDownloadTimeout{240};
+constexpr const char* kImageFileName = "RuvoMac.dmg";
+constexpr const char* kVolumeName = "Ruvo";
+constexpr const char* kAgentBundleName = "Ruvo.app";
+
+struct Companion {
+    const char* name;
+    const char* copiedLine;
+};
+
+// Copied after the agent has started, in this order.
+constexpr std::array<Companion, 6> kCompanions{{
+    {"RuvoCrashDetector", "%s : RuvoCrashDetector file copied"},
+    {"TessroUserHandler", "%s : TessroUserHandler file copied"},
+    {"RTPreLogin", "%s :RTPreLogin file copied"},
+    {"RuvoPingAgent", "%s :RuvoPingAgent file copied"},
+    {"CommandRelay", "%s :CommandRelay file copied"},
+    {"extras_mac", "%s :extras_mac file copied"},
+}};
+
+bool itemExists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+std::string agentSupportFolder() {
+    return RuvoAppUpgrader::agentSupportFolder();
+}
+
+std::string installedAgentBundle() {
+    return (fs::path(agentSupportFolder()) / kAgentBundleName).string();
+}
+
+void postNotLaunched() {
+    platform::postSessionStatus(0);
+}
+
+// Puts the downloaded body at `destination`: a rename when both sit on one
+// file system, a copy otherwise.
+std::optional<std::string> storeDownload(const fs::path& temporary, const fs::path& destination) {
+    std::error_code error;
+    fs::rename(temporary, destination, error);
+    if (!error) {
+        return std::nullopt;
+    }
+    return platform::FileManager::defaultManager().copyItemAtPath(temporary, destination);
+}
+
+}  // namespace
+
 std::shared_ptr<RuvoDmgDownloader> RuvoDmgDownloader::create() {
     return std::shared_ptr<RuvoDmgDownloader>(new RuvoDmgDownloader());
 }
 
-void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {}
-void RuvoDmgDownloader::mountingRuvoMacDmg() {}
-void RuvoDmgDownloader::copyAppFileAndLaunch() {}
-bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string&) {
-    return false;
-}
-void RuvoDmgDownloader::unMountingRuvoMacDmg() {}
 const std::vector<std::string>& RuvoDmgDownloader::launchArguments() {
-    static const std::vector<std::string> arguments;
+    static const std::vector<std::string> arguments{
+        "-timestamps",
+        "{\"M3\":\"Agent downloaded time : 00:00:00 | Server : CDN\",\"M2\":\"Session Validated "
+        ": 00:00:00\",\"M1\":\"Join Launched time : 00:00:00\",\"M4\":\"Agent launched time : "
+        "00:00:00\"}"};
     return arguments;
 }
+
 std::string RuvoDmgDownloader::downloadedImagePath() {
-    return {};
+    return (fs::path(
+                platform::Paths::homeRelative("/Library/Application Support/RuvoMeetingNative")) /
+            kImageFileName)
+        .string();
 }
+
 std::string RuvoDmgDownloader::volumePath() {
-    return {};
+    return (platform::Paths::volumesFolder() / kVolumeName).string();
+}
+
+void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
+    try {
+        auto& session = SessionDetails::getInstance();
+        const std::string address =
+            session.isCdnAvailable()
+                ? platform::format("%@", {session.cdnUrl()})
+                : platform::format("https://%@/agent/RuvoMac.dmg", {session.webServerName()});
+        RUVO_LOG("%s : Ruvo Dmg Url : %@", address);
+
+        const auto system = platform::SystemVersion::current();
+        RUVO_LOG("%s : System version details %@", system.productName);
+        RUVO_LOG("%s : System version : %@", system.productVersion);
+
+        platform::HttpRequest request;
+        request.url = address;
+        request.timeout = kDownloadTimeout;
+        request.headers.emplace_back(
+            "User-Agent", platform::format("%@ %@", {system.productName, system.productVersion}));
+
+        platform::HttpClient::standard().download(
+            std::move(request), [self = shared_from_this()](platform::DownloadResult result) {
+                try {
+                    if (result.error) {
+                        RUVO_LOG("%s : Download failed! Error - %@ %@",
+                                 result.error->localizedDescription, result.error->failingUrl);
+                        RUVO_LOG("%s : Download failed! Whole Error - %@",
+                                 result.error->description());
+                        return;
+                    }
+                    const fs::path destination = downloadedImagePath();
+                    if (itemExists(destination)) {
+                        platform::FileManager::defaultManager().removeItemAtPath(destination);
+                    }
+                    if (auto failure = storeDownload(result.temporaryFile, destination)) {
+                        RUVO_LOG("%s : Error copying file to destination - %@", *failure);
+                        return;
+                    }
+                    RUVO_LOG("%s : Download finished successfully");
+                    self->mountingRuvoMacDmg();
+                } catch (const std::exception& exception) {
+                    RUVO_LOG_EXCEPTION(exception);
+                } catch (...) {
+                    RUVO_LOG_EXCEPTION();
+                }
+            });
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
+}
+
+void RuvoDmgDownloader::mountingRuvoMacDmg() {
+    try {
+        const auto mounted = platform::DiskImageTool::standard().mount(downloadedImagePath());
+        RUVO_LOG("%s : dmg mount task termination status : %d", mounted.terminationStatus);
+        if (itemExists(installedAgentBundle())) {
+            // Another pass installed the agent meanwhile. A volume this pass
+            // attached is detached again: left attached, it would hold the
+            // mount point, and a later pass would copy from this old image.
+            if (mounted.terminationStatus == 0) {
+                unMountingRuvoMacDmg();
+            }
+            return;
+        }
+        copyAppFileAndLaunch();
+        unMountingRuvoMacDmg();
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+        postNotLaunched();
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+        postNotLaunched();
+    }
+}
+
+void RuvoDmgDownloader::copyAppFileAndLaunch() {
+    try {
+        auto& files = platform::FileManager::defaultManager();
+        const std::string folder = agentSupportFolder();
+        files.createDirectoryAtPath(folder, true);
+
+        const fs::path volume = volumePath();
+        const std::string volumeAgent = (volume / kAgentBundleName).string();
+        const std::string bundlePath = installedAgentBundle();
+        bool verifiedOnVolume = true;
+        if (itemExists(volumeAgent)) {
+            if (const auto check = platform::verifyBundleSignature(volumeAgent); !check) {
+                RUVO_LOG("%s : Ruvo.app signature check failed : %@", check.failure);
+                verifiedOnVolume = false;
+            }
+        }
+        if (verifiedOnVolume) {
+            if (!platform::copyItemOutOfVolume(volumeAgent, bundlePath)) {
+                RUVO_LOG("%s : Ruvo.app file copied");
+            }
+        }
+        if (verifiedOnVolume && workspaceLaunchApplication(bundlePath)) {
+            RUVO_LOG("%s : App Path : %@ ruvo app file launched!", bundlePath);
+            for (const auto& companion : kCompanions) {
+                // Never over an item that is already there: it stays as it is.
+                if (!platform::copyItemOutOfVolume((volume / companion.name).string(),
+                                                   (fs::path(folder) / companion.name).string())) {
+                    platform::Log::write(platform::format(
+                        companion.copiedLine, {platform::Log::routineName(__PRETTY_FUNCTION__)}));
+                }
+            }
+        } else {
+            platform::Log::write("ruvo app file not launched");
+            postNotLaunched();
+        }
+
+        const std::string image = folder + kImageFileName;
+        if (itemExists(image)) {
+            files.removeItemAtPath(image);
+        }
+        unMountingRuvoMacDmg();
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+        postNotLaunched();
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+        postNotLaunched();
+    }
+}
+
+bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath) {
+    try {
+        // Whatever step finds a bundle that is not the publisher's, it is
+        // neither started nor kept.
+        if (const auto check = platform::verifyBundleSignature(bundlePath); !check) {
+            if (itemExists(bundlePath)) {
+                RUVO_LOG("%s : %@ failed its signature check, removed : %@", bundlePath,
+                         check.failure);
+                platform::FileManager::defaultManager().removeItemAtPath(bundlePath);
+            }
+            return false;
+        }
+        const auto launched = platform::launchApplication(bundlePath, launchArguments());
+        if (!launched) {
+            RUVO_LOG("%s : LaunchApplication: %@ could not be started : %@",
+                     fs::path(bundlePath).filename().string(), launched.error);
+            return false;
+        }
+        std::string arguments = "(";
+        for (std::size_t i = 0; i < launchArguments().size(); ++i) {
+            arguments += (i == 0 ? "" : ", ") + launchArguments()[i];
+        }
+        arguments += ")";
+        RUVO_LOG("%s : LaunchApplication: %@ launched successfully with args : %@",
+                 fs::path(bundlePath).filename().string(), arguments);
+        return true;
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+        postNotLaunched();
+        return false;
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+        postNotLaunched();
+        return false;
+    }
+}
+
+void RuvoDmgDownloader::unMountingRuvoMacDmg() {
+    try {
+        const auto detached = platform::DiskImageTool::standard().detach(volumePath());
+        RUVO_LOG("%s : Dmg unmount task termination status : %d", detached.terminationStatus);
+    } catch (const std::exception& exception) {
+        RUVO_LOG_EXCEPTION(exception);
+    } catch (...) {
+        RUVO_LOG_EXCEPTION();
+    }
 }
