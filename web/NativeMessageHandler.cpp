@@ -1,0 +1,514 @@
+#include "NativeMessageHandler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <variant>
+
+#include "ApiHandler.h"
+#include "BridgePayloads.h"
+#include "Bundle.h"
+#include "JavaScriptString.h"
+#include "Log.h"
+#include "NoDestructor.h"
+#include "Preferences.h"
+#include "ProxyPassword.h"
+#include "ProxySettingsFile.h"
+#include "ProxySettingsPane.h"
+#include "RuvoAppUpgrader.h"
+#include "SessionDetails.h"
+#include "UnicodeText.h"
+#include "Url.h"
+#include "UrlOpener.h"
+
+namespace {
+
+using nlohmann::json;
+using platform::PlistValue;
+using platform::Preferences;
+
+constexpr std::string_view kRoutine = "handleMessageFromWebView(message:)";
+
+void logLine(std::string_view text) {
+    std::string line(kRoutine);
+    line += " : ";
+    line += text;
+    platform::Log::printLine(line);
+}
+
+Preferences& preferences() {
+    return Preferences::standard();
+}
+
+void writeValue(const std::string& key, PlistValue value) {
+    preferences().setValue(key, std::move(value), Preferences::Level::User);
+}
+
+void flush() {
+    preferences().synchronize(Preferences::Level::User);
+}
+
+// A preference read as text: texts as they are, numbers and booleans in
+// their text form ("123", "1"), anything else as absent.
+std::optional<std::string> stringForKey(const std::string& key) {
+    const auto value = preferences().objectForKey(key);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (const auto* text = value->get<std::string>()) {
+        return *text;
+    }
+    if (value->get<std::int64_t>() || value->get<double>() || value->get<bool>()) {
+        return value->toText();
+    }
+    return std::nullopt;
+}
+
+// A stored value as the page reads it in JSON. Data and dates have no JSON
+// form, nor do reals that are not finite.
+std::optional<json> jsonFromPlist(const PlistValue& value, std::string& error) {
+    struct Visitor {
+        std::string& error;
+        std::optional<json> operator()(bool v) const { return json(v); }
+        std::optional<json> operator()(std::int64_t v) const { return json(v); }
+        std::optional<json> operator()(double v) const {
+            if (!std::isfinite(v)) {
+                error = "Invalid number value (NaN or infinity) in JSON write";
+                return std::nullopt;
+            }
+            return json(v);
+        }
+        std::optional<json> operator()(const std::string& v) const { return json(v); }
+        std::optional<json> operator()(const platform::PlistData&) const {
+            error = "Invalid type in JSON write (data)";
+            return std::nullopt;
+        }
+        std::optional<json> operator()(const platform::PlistDate&) const {
+            error = "Invalid type in JSON write (date)";
+            return std::nullopt;
+        }
+        std::optional<json> operator()(const platform::PlistArray& array) const {
+            json out = json::array();
+            for (const auto& item : array) {
+                auto converted = jsonFromPlist(item, error);
+                if (!converted) {
+                    return std::nullopt;
+                }
+                out.push_back(std::move(*converted));
+            }
+            return out;
+        }
+        std::optional<json> operator()(const platform::PlistDict& dict) const {
+            json out = json::object();
+            for (std::size_t i = 0; i < dict.size(); ++i) {
+                auto converted = jsonFromPlist(dict.valueAt(i), error);
+                if (!converted) {
+                    return std::nullopt;
+                }
+                out[dict.keys()[i]] = std::move(*converted);
+            }
+            return out;
+        }
+    };
+    return std::visit(Visitor{error}, value.storage());
+}
+
+// One entry per key, null where no preference is stored, as the page's
+// object replies are built.
+json dictionaryWithValuesForKeys(std::initializer_list<const char*> keys, std::string& error,
+                                 bool& convertible) {
+    json dictionary = json::object();
+    convertible = true;
+    for (const char* key : keys) {
+        const auto value = preferences().objectForKey(key);
+        if (!value) {
+            dictionary[key] = nullptr;
+            continue;
+        }
+        auto converted = jsonFromPlist(*value, error);
+        if (!converted) {
+            convertible = false;
+            continue;
+        }
+        dictionary[key] = std::move(*converted);
+    }
+    return dictionary;
+}
+
+// The update check's answer decides whether the agent updater runs. It
+// arrives on the HTTP client's thread and touches only process-wide objects,
+// never the bridge, so it is safe whatever happens to the bridge meanwhile.
+void startAgentUpdate(bool logRefusal) {
+    ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion([logRefusal](bool answered) {
+        if (answered) {
+            RuvoAppUpgrader::getInstance().ruvoAppUpdater();
+        } else if (logRefusal) {
+            logLine("Unable to update Ruvo Tessro Agent");
+        }
+    });
+}
+
+bool isLengthOfSessionKey(std::size_t length) {
+    return length == 9 || length == 10;
+}
+
+// Origins come from the page; keep a hostile one from breaking the log line.
+std::string printable(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
+std::string originForLog(const std::string& senderUrl) {
+    if (senderUrl.empty()) {
+        return "(none)";
+    }
+    const auto url = platform::Url::parse(senderUrl);
+    return url ? printable(url->origin()) : "(not an address)";
+}
+
+}  // namespace
+
+NativeMessageHandler& NativeMessageHandler::shared() {
+    static platform::NoDestructor<NativeMessageHandler> bridge;
+    return bridge.get();
+}
+
+const std::array<std::string_view, 18>& NativeMessageHandler::registeredMessageNames() {
+    static constexpr std::array<std::string_view, 18> names = {
+        "getRRSessionDigest",       "sendRRSessionDigestToNative",
+        "getCustomerDetails",       "sendCustomerDetailsToNative",
+        "getProxyDetails",          "sendProxyDetailsToNative",
+        "getActiveSessionKey",      "pellarLoaded",
+        "sendRRSessionKeyToNative", "sendJoinDetailsToNative",
+        "clearRRSessionDigest",     "sendJoinReportAbuseLinkToNative",
+        "sendPellarTitleToNative",  "clearPellarDigest",
+        "clearActiveSessionKey",    "openProxy",
+        "consoleHandler",           "getSystemOs",
+    };
+    return names;
+}
+
+NativeMessageHandler::NativeMessageHandler(
+    std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate)
+    : nativeMessageHandlerDelegate_(std::move(nativeMessageHandlerDelegate)) {}
+
+std::shared_ptr<NativeMessageHandlerDelegate> NativeMessageHandler::nativeMessageHandlerDelegate()
+    const {
+    return nativeMessageHandlerDelegate_.lock();
+}
+
+void NativeMessageHandler::setNativeMessageHandlerDelegate(
+    std::weak_ptr<NativeMessageHandlerDelegate> delegate) {
+    nativeMessageHandlerDelegate_ = std::move(delegate);
+}
+
+void NativeMessageHandler::trustJoinPageAddress(const std::string& address) {
+    const auto url = platform::Url::parse(address);
+    if (url && url->scheme == "https" && !url->host.empty() && url->port) {
+        trustedJoinPageOrigins_.emplace(url->host, *url->port);
+    }
+}
+
+void NativeMessageHandler::setLocalPagesFolder(std::filesystem::path folder) {
+    localPagesFolder_ = std::move(folder);
+}
+
+void NativeMessageHandler::setNetworkMonitorStopper(std::function<void()> stopper) {
+    networkMonitorStopper_ = std::move(stopper);
+}
+
+// The web view reports no frame for a script message, so the sender is taken
+// to be the page in the main frame: the web view's address when the message
+// arrives. That is exact for the join page and the local pages themselves.
+// It leaves open a frame inside a trusted page (an advertisement, a widget
+// from another origin): its messages carry the trusted page's address and
+// are accepted. Only the join page's own content decides what it embeds.
+bool NativeMessageHandler::isTrustedSender(const std::string& senderUrl) const {
+    const auto url = platform::Url::parse(senderUrl);
+    if (!url) {
+        return false;
+    }
+    if (url->scheme == "https") {
+        return url->port && trustedJoinPageOrigins_.count({url->host, *url->port}) > 0;
+    }
+    const auto path = url->localPath();
+    if (!path) {
+        return false;
+    }
+    std::optional<std::filesystem::path> folder = localPagesFolder_;
+    if (!folder) {
+        if (const auto bundle = platform::Bundle::main()) {
+            folder = bundle->resourcesPath();
+        }
+    }
+    if (!folder) {
+        return false;
+    }
+    const std::filesystem::path page = path->lexically_normal();
+    for (const char* name : {"MisconfigurationPage.html", "NoInternetPage.html"}) {
+        if (page == (*folder / name).lexically_normal()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void NativeMessageHandler::reply(const std::string& script) const {
+    if (const auto delegate = nativeMessageHandlerDelegate()) {
+        delegate->executeJavaScript(script);
+    }
+}
+
+void NativeMessageHandler::updateWindowTitle(const std::string& title) const {
+    if (const auto delegate = nativeMessageHandlerDelegate()) {
+        delegate->updateWindowTitle(title);
+    }
+}
+
+void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message) {
+    const auto& names = registeredMessageNames();
+    if (std::find(names.begin(), names.end(), message.name) == names.end()) {
+        return;
+    }
+    if (!isTrustedSender(message.senderUrl)) {
+        logLine("Dropped \"" + message.name +
+                "\" from an untrusted sender: " + originForLog(message.senderUrl));
+        return;
+    }
+
+    const json& body = message.body;
+    const std::string* text = body.is_string() ? body.get_ptr<const std::string*>() : nullptr;
+    const std::string& name = message.name;
+    if (name == "getRRSessionDigest") {
+        getRRSessionDigest();
+    } else if (name == "getCustomerDetails") {
+        getCustomerDetails();
+    } else if (name == "sendRRSessionDigestToNative") {
+        if (text) {
+            sendRRSessionDigestToNative(*text);
+        }
+    } else if (name == "sendCustomerDetailsToNative") {
+        if (text) {
+            sendCustomerDetailsToNative(*text);
+        }
+    } else if (name == "sendRRSessionKeyToNative") {
+        if (text) {
+            sendRRSessionKeyToNative(*text);
+        }
+    } else if (name == "sendJoinDetailsToNative") {
+        if (text) {
+            sendJoinDetailsToNative(*text);
+        }
+    } else if (name == "sendJoinReportAbuseLinkToNative") {
+        if (text) {
+            sendJoinReportAbuseLinkToNative(*text);
+        }
+    } else if (name == "pellarLoaded") {
+        pellarLoaded();
+    } else if (name == "clearRRSessionDigest") {
+        writeValue("RRSessionDigest", std::string());
+        flush();
+    } else if (name == "sendPellarTitleToNative") {
+        sendPellarTitleToNative(body);
+    } else if (name == "clearPellarDigest") {
+        writeValue("PellarToken", std::string());
+        flush();
+    } else if (name == "getProxyDetails") {
+        getProxyDetails();
+    } else if (name == "sendProxyDetailsToNative") {
+        if (text) {
+            sendProxyDetailsToNative(*text);
+        }
+    } else if (name == "getActiveSessionKey") {
+        getActiveSessionKey();
+    } else if (name == "clearActiveSessionKey") {
+        writeValue("activeSessionKey", std::string());
+        flush();
+    } else if (name == "openProxy") {
+        openProxy();
+    } else if (name == "getSystemOs") {
+        getSystemOs();
+    } else if (name == "consoleHandler") {
+        if (text) {
+            consoleHandler(*text);
+        }
+    }
+}
+
+void NativeMessageHandler::setupProxyDetails() {
+    writeConnectionSettings();
+}
+
+void NativeMessageHandler::getRRSessionDigest() {
+    auto& session = SessionDetails::getInstance();
+    session.setSessionDigest(stringForKey("RRSessionDigest").value_or(std::string()));
+    reply(javaScriptCall("window.receiveRRSessionDigest",
+                         javaScriptStringLiteral(session.sessionDigest().value_or(std::string()))));
+}
+
+void NativeMessageHandler::getCustomerDetails() {
+    std::string error;
+    bool convertible = true;
+    json details =
+        dictionaryWithValuesForKeys({"name", "company", "email", "language"}, error, convertible);
+    const json& language = details["language"];
+    if (language.is_null() ||
+        (language.is_string() && language.get_ref<const std::string&>().empty())) {
+        details["language"] = "en";
+    }
+    std::optional<std::string> text;
+    if (convertible) {
+        text = compactJson(details, &error);
+    }
+    reply(javaScriptCall("window.receiveCustomerDetails", text.value_or(std::string())));
+}
+
+void NativeMessageHandler::sendRRSessionDigestToNative(const std::string& digest) {
+    writeValue("RRSessionDigest", digest);
+    flush();
+}
+
+void NativeMessageHandler::sendCustomerDetailsToNative(const std::string& json) {
+    const auto details = decodeCustomerDetails(json);
+    if (!details) {
+        logLine("Customer Details Not Initialized.");
+        return;
+    }
+    writeValue("name", details->name);
+    writeValue("email", details->email);
+    writeValue("company", details->company);
+    writeValue("language", details->language);
+    flush();
+}
+
+void NativeMessageHandler::sendRRSessionKeyToNative(const std::string& sessionKey) {
+    if (!isLengthOfSessionKey(platform::userPerceivedCharacterCount(sessionKey))) {
+        logLine("Invalid Session Key from Raise a Request Page");
+        return;
+    }
+    setupProxyDetails();
+    auto& session = SessionDetails::getInstance();
+    session.setSessionKey(sessionKey);
+    if (auto customerName = stringForKey("name")) {
+        session.setName(std::move(customerName));
+    }
+    startAgentUpdate(false);
+}
+
+void NativeMessageHandler::sendJoinDetailsToNative(const std::string& json) {
+    const auto join = decodeJoinSessionMessage(json);
+    if (!join) {
+        logLine(std::string(kRoutine) + " : Error Unable to decode the join details");
+        return;
+    }
+    writeValue("activeSessionKey", PlistValue(join->sessionKey));
+    flush();
+    const std::string sessionKey = std::to_string(join->sessionKey);
+    logLine("Details Shared for Joining a session - email: " + join->email +
+            ", sessionid: " + platform::redacted(sessionKey).value_or(std::string()));
+    if (!isLengthOfSessionKey(sessionKey.size())) {
+        logLine("Invalid Session Key from Join Page");
+        return;
+    }
+    setupProxyDetails();
+    auto& session = SessionDetails::getInstance();
+    session.setSessionKey(sessionKey);
+    session.setName(join->email);
+    if (join->dc) {
+        ApiHandler::getInstance().findServerNameUsingDC(*join->dc);
+    } else {
+        session.setDcName(session.plistDcName().value_or(std::string()));
+        session.setWebServerName(session.plistWebServerName().value_or(std::string()));
+    }
+    startAgentUpdate(true);
+}
+
+void NativeMessageHandler::sendJoinReportAbuseLinkToNative(const std::string& address) {
+    // Only web addresses leave the application: a page must not be able to
+    // start whatever handles file:, or a custom scheme, on the user's desktop.
+    const auto url = platform::Url::parse(address);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
+        return;
+    }
+    if (platform::UrlOpener::standard().openUrl(address)) {
+        platform::Log::printLine(std::string(kRoutine) +
+                                 " Opened Report Abuse Page in the Default browser");
+    }
+}
+
+void NativeMessageHandler::pellarLoaded() {
+    if (networkMonitorStopper_) {
+        networkMonitorStopper_();
+    }
+}
+
+void NativeMessageHandler::sendPellarTitleToNative(const nlohmann::json& body) {
+    if (body.is_string()) {
+        const auto& title = body.get_ref<const std::string&>();
+        writeValue("WindowTitle", title);
+        flush();
+        updateWindowTitle(title);
+        return;
+    }
+    const auto stored = preferences().objectForKey("WindowTitle");
+    const std::string* title = stored ? stored->get<std::string>() : nullptr;
+    updateWindowTitle(title ? *title : std::string(kDefaultWindowTitle));
+}
+
+void NativeMessageHandler::getProxyDetails() {
+    std::string error;
+    bool convertible = true;
+    json details = dictionaryWithValuesForKeys({"host", "port", "authRequired", "userName"}, error,
+                                               convertible);
+    const auto password = proxyPassword();
+    details["password"] = password ? json(*password) : json(nullptr);
+    std::optional<std::string> text;
+    if (convertible) {
+        text = compactJson(details, &error);
+    }
+    if (!text) {
+        logLine("Unable to convert dictionary to JSON: " + error);
+    }
+    reply(javaScriptCall("window.receiveProxyDetails", text.value_or(std::string())));
+}
+
+void NativeMessageHandler::sendProxyDetailsToNative(const std::string& json) {
+    const auto details = decodeProxyDetails(json);
+    if (!details) {
+        return;
+    }
+    writeValue("host", details->host);
+    writeValue("port", PlistValue(details->port));
+    writeValue("authRequired", PlistValue(details->authRequired));
+    writeValue("userName", details->userName);
+    storeProxyPassword(details->password);
+    flush();
+}
+
+void NativeMessageHandler::getActiveSessionKey() {
+    const auto sessionKey = stringForKey("activeSessionKey");
+    if (!sessionKey) {
+        logLine("No Session id is active.");
+        return;
+    }
+    reply(javaScriptCall("window.receiveActiveSessionKey", javaScriptStringLiteral(*sessionKey)));
+}
+
+void NativeMessageHandler::openProxy() {
+    if (!platform::ProxySettingsPane::standard().open()) {
+        logLine("Unable to open the desktop's proxy settings.");
+    }
+}
+
+void NativeMessageHandler::getSystemOs() {
+    reply("window.receiveSystemOs(\"mac\");");
+}
+
+void NativeMessageHandler::consoleHandler(const std::string& text) {
+    logLine("Console Message from WebView: " + text);
+}
