@@ -1,10 +1,333 @@
 #include "VolumeCopy.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "FileManager.h"
+
 namespace platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+// Strips what a file from a disk image must not bring along: write access
+// for others and the bits that change who a program runs as.
+constexpr mode_t kDroppedBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+
+std::string failure(const std::string& path, const std::string& reason) {
+    return path + ": " + reason;
+}
+
+std::string lastFailure(const std::string& path) {
+    return failure(path, std::strerror(errno));
+}
+
+// A link target stays inside the folder tree the copy starts from when it is
+// relative and, after the ".." that climb out of the link's own folder, only
+// descends. Climbing is checked against `depth`, how many real folders lie
+// between the root of the tree and the link. A ".." after a name is refused,
+// because that name could itself be a link and the kernel would climb from
+// where it leads, not from where it stands.
+bool staysInside(const std::string& target, int depth) {
+    if (target.empty() || target.front() == '/') {
+        return false;
+    }
+    bool descending = false;
+    for (const auto& component : fs::path(target)) {
+        const std::string name = component.string();
+        if (name.empty() || name == ".") {
+            continue;
+        }
+        if (name == "..") {
+            if (descending || --depth < 0) {
+                return false;
+            }
+            continue;
+        }
+        descending = true;
+    }
+    return true;
+}
+
+struct Copy {
+    // The item's path, for messages.
+    std::string sourcePath;
+    int sourceParent;
+    std::string sourceName;
+    int destinationParent;
+    std::string destinationName;
+    // How many ".." a link target in this item's folder may climb: real
+    // folders between the tree's root and that folder. -1 for the root.
+    int depth;
+    // Set once the copy has created the item; only the root has one, so that
+    // a failed copy removes the destination only when it made it.
+    bool* created = nullptr;
+};
+
+void markCreated(const Copy& item) {
+    if (item.created != nullptr) {
+        *item.created = true;
+    }
+}
+
+std::optional<std::string> copyEntry(const Copy& item);
+
+std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
+    Descriptor input(openat(item.sourceParent, item.sourceName.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!input.valid()) {
+        return lastFailure(item.sourcePath);
+    }
+    struct stat opened {};
+    if (fstat(input.get(), &opened) != 0) {
+        return lastFailure(item.sourcePath);
+    }
+    if (!S_ISREG(opened.st_mode) || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+        return failure(item.sourcePath, "changed while it was copied");
+    }
+    const mode_t mode = opened.st_mode & 07777 & ~kDroppedBits;
+    Descriptor output(openat(item.destinationParent, item.destinationName.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             S_IRUSR | S_IWUSR));
+    if (!output.valid()) {
+        return lastFailure(item.sourcePath);
+    }
+    markCreated(item);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t got = read(input.get(), buffer.data(), buffer.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return lastFailure(item.sourcePath);
+        }
+        if (got == 0) {
+            break;
+        }
+        for (ssize_t written = 0; written < got;) {
+            const ssize_t put =
+                write(output.get(), buffer.data() + written, static_cast<size_t>(got - written));
+            if (put < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return lastFailure(item.sourcePath);
+            }
+            written += put;
+        }
+    }
+    const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
+    if (fchmod(output.get(), mode) != 0 || futimens(output.get(), times) != 0) {
+        return lastFailure(item.sourcePath);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> copyLink(const Copy& item, const struct stat& info) {
+    std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
+    const ssize_t length =
+        readlinkat(item.sourceParent, item.sourceName.c_str(), target.data(), target.size());
+    if (length < 0) {
+        return lastFailure(item.sourcePath);
+    }
+    if (static_cast<size_t>(length) >= target.size()) {
+        return failure(item.sourcePath, "changed while it was copied");
+    }
+    target.resize(static_cast<size_t>(length));
+    if (!staysInside(target, std::max(item.depth, 0))) {
+        return failure(item.sourcePath, "link to \"" + target + "\" leads out of the item");
+    }
+    if (symlinkat(target.c_str(), item.destinationParent, item.destinationName.c_str()) != 0) {
+        return lastFailure(item.sourcePath);
+    }
+    markCreated(item);
+    return std::nullopt;
+}
+
+std::optional<std::string> copyFolder(const Copy& item, const struct stat& info) {
+    Descriptor source(openat(item.sourceParent, item.sourceName.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!source.valid()) {
+        return lastFailure(item.sourcePath);
+    }
+    struct stat opened {};
+    if (fstat(source.get(), &opened) != 0) {
+        return lastFailure(item.sourcePath);
+    }
+    if (opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+        return failure(item.sourcePath, "changed while it was copied");
+    }
+    if (mkdirat(item.destinationParent, item.destinationName.c_str(), S_IRWXU) != 0) {
+        return lastFailure(item.sourcePath);
+    }
+    markCreated(item);
+    Descriptor destination(openat(item.destinationParent, item.destinationName.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!destination.valid()) {
+        return lastFailure(item.sourcePath);
+    }
+
+    std::vector<std::string> children;
+    {
+        // fdopendir takes over the descriptor it is given, so it gets its own.
+        const int listing = dup(source.get());
+        if (listing < 0) {
+            return lastFailure(item.sourcePath);
+        }
+        DIR* folder = fdopendir(listing);
+        if (folder == nullptr) {
+            close(listing);
+            return lastFailure(item.sourcePath);
+        }
+        errno = 0;
+        while (const dirent* entry = readdir(folder)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                children.emplace_back(name);
+            }
+        }
+        const int readError = errno;
+        closedir(folder);
+        if (readError != 0) {
+            errno = readError;
+            return lastFailure(item.sourcePath);
+        }
+    }
+    std::sort(children.begin(), children.end());
+    for (const auto& child : children) {
+        const Copy childCopy{item.sourcePath + "/" + child,
+                             source.get(),
+                             child,
+                             destination.get(),
+                             child,
+                             item.depth + 1,
+                             nullptr};
+        if (auto error = copyEntry(childCopy)) {
+            return error;
+        }
+    }
+
+    // The owner keeps full access so that the copy can be removed or replaced
+    // later, whatever the image's folder modes were.
+    const mode_t mode = ((opened.st_mode & 07777) | S_IRWXU) & ~kDroppedBits;
+    const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
+    if (fchmod(destination.get(), mode) != 0 || futimens(destination.get(), times) != 0) {
+        return lastFailure(item.sourcePath);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> copyEntry(const Copy& item) {
+    struct stat info {};
+    if (fstatat(item.sourceParent, item.sourceName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return lastFailure(item.sourcePath);
+    }
+    if (S_ISREG(info.st_mode)) {
+        return copyFile(item, info);
+    }
+    if (S_ISLNK(info.st_mode)) {
+        return copyLink(item, info);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return copyFolder(item, info);
+    }
+    return failure(item.sourcePath, "is a device, FIFO or socket");
+}
+
+// Splits a path into its folder and its last component, ignoring trailing
+// slashes, so that "link/" names the link itself.
+std::optional<std::pair<std::string, std::string>> splitPath(const std::string& path) {
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    const fs::path item(text);
+    const std::string name = item.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    return std::make_pair(item.has_parent_path() ? item.parent_path().string() : ".", name);
+}
+
+}  // namespace
 
 std::optional<std::string> copyItemOutOfVolume(const std::string& source,
                                                const std::string& destination) {
-    return "cannot copy " + source + " to " + destination + ": not supported yet";
+    const auto sourceParts = splitPath(source);
+    if (!sourceParts) {
+        return failure(source, "not an item to copy");
+    }
+    const auto destinationParts = splitPath(destination);
+    if (!destinationParts) {
+        return failure(destination, "not a place to copy to");
+    }
+    Descriptor sourceParent(open(sourceParts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!sourceParent.valid()) {
+        return lastFailure(sourceParts->first);
+    }
+    Descriptor destinationParent(
+        open(destinationParts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!destinationParent.valid()) {
+        return lastFailure(destinationParts->first);
+    }
+    struct stat existing {};
+    if (fstatat(destinationParent.get(), destinationParts->second.c_str(), &existing,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+        return failure(destination, "already exists");
+    }
+    if (errno != ENOENT) {
+        return lastFailure(destination);
+    }
+
+    // A link given as the item itself is judged from the folder that holds
+    // it: its target may lead to a sibling, never above.
+    bool created = false;
+    const Copy item{source,
+                    sourceParent.get(),
+                    sourceParts->second,
+                    destinationParent.get(),
+                    destinationParts->second,
+                    -1,
+                    &created};
+    auto error = copyEntry(item);
+    if (error) {
+        // Every entry is created exclusively, so what the copy created holds
+        // nothing it did not make.
+        if (created) {
+            FileManager::defaultManager().removeItemAtPath(destination);
+        }
+        return "Could not copy " + source + " to " + destination + ": " + *error;
+    }
+    return std::nullopt;
 }
 
 }  // namespace platform
