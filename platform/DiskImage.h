@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -52,5 +54,9 @@ public:
 
 // The disk-image tool at `toolPath`.
 std::unique_ptr<DiskImageTool> makeDiskImageTool(std::string toolPath);
+
+// Why `name` cannot name a volume (it becomes a folder of the volumes folder
+// and the last field of the tool's output), or nothing when it can.
+std::optional<std::string> volumeNameProblem(std::string_view name);
 
 }  // namespace platform
