@@ -1,9 +1,28 @@
 #include "CodeSignature.h"
 
+#include <string_view>
+
 namespace platform {
 
-SignatureCheck verifyBundleSignature(const std::string&) {
-    return {false, "signature checks are not built yet"};
+namespace {
+
+// The build setting: 64 hex digits of the publisher's Ed25519 public key.
+constexpr std::string_view kPublisherPublicKey = RUVO_PUBLISHER_PUBLIC_KEY;
+
+}  // namespace
+
+SignatureCheck verifyBundleSignature(const std::string& bundlePath) {
+    const std::optional<codesign::PublicKey> publisherKey =
+        codesign::publicKeyFromHex(kPublisherPublicKey);
+    if (!publisherKey) {
+        return {false, "this application carries no valid publisher key"};
+    }
+    return codesign::checkBundleSignature(bundlePath, *publisherKey);
+}
+
+SignatureCheck verifyBundleSignature(const std::string& bundlePath,
+                                     const codesign::PublicKey& publicKey) {
+    return codesign::checkBundleSignature(bundlePath, publicKey);
 }
 
 }  // namespace platform

@@ -2,19 +2,17 @@
 
 #include <string>
 
+#include "BundleSignature.h"
+
 namespace platform {
 
-// The outcome of checking a bundle against the publisher's signature.
-struct SignatureCheck {
-    bool valid = false;
-    // Empty when valid; otherwise what failed, for the log (never a secret).
-    std::string failure;
-
-    explicit operator bool() const { return valid; }
-};
-
 // Whether the bundle at `bundlePath` is signed with the publisher key built
-// into this application and matches its signed manifest exactly.
+// into this application and matches its signed manifest exactly. The walk
+// follows no link, so checking a bundle on an attached volume is safe.
 SignatureCheck verifyBundleSignature(const std::string& bundlePath);
+
+// The same check against an explicit public key.
+SignatureCheck verifyBundleSignature(const std::string& bundlePath,
+                                     const codesign::PublicKey& publicKey);
 
 }  // namespace platform

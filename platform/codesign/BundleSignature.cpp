@@ -1,0 +1,429 @@
+#include "BundleSignature.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <variant>
+
+#include "BundleManifest.h"
+#include "UniqueFd.h"
+
+namespace platform::codesign {
+
+namespace {
+
+static_assert(sizeof(PublicKey) == crypto_sign_PUBLICKEYBYTES);
+static_assert(crypto_sign_SECRETKEYBYTES == 64 && crypto_sign_SEEDBYTES == 32);
+
+constexpr std::string_view kSignatureHeader = "ruvo-codesign signature 1\n";
+constexpr std::string_view kSecretKeyHeader = "ruvo-codesign secret-key 1\n";
+constexpr std::string_view kPublicKeyHeader = "ruvo-codesign public-key 1\n";
+constexpr std::size_t kKeyIdBytes = 16;
+constexpr std::size_t kMaxSignatureFileSize = 4096;
+// Far above any real bundle's manifest; keeps a hostile one from taking all
+// memory before its signature is even checked.
+constexpr off_t kMaxManifestFileSize = 256 << 20;
+
+const std::string kManifestPath =
+    std::string(kSignatureFolder) + "/" + std::string(kManifestFileName);
+const std::string kSignaturePath =
+    std::string(kSignatureFolder) + "/" + std::string(kSignatureFileName);
+
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+bool libraryReady() {
+    return sodium_init() >= 0;
+}
+
+template <std::size_t N>
+bool fromHex(std::string_view hex, std::array<unsigned char, N>& bytes) {
+    std::size_t used = 0;
+    return hex.size() == N * 2 &&
+           sodium_hex2bin(bytes.data(), N, hex.data(), hex.size(), nullptr, &used, nullptr) == 0 &&
+           used == N;
+}
+
+// The hex text of a one-line key file after its version line.
+std::optional<std::string_view> keyFileBody(std::string_view text, std::string_view header) {
+    if (!text.starts_with(header)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(header.size());
+    if (!text.ends_with('\n')) {
+        return std::nullopt;
+    }
+    text.remove_suffix(1);
+    return text;
+}
+
+// An open folder, or why it could not be opened as one: "<path>: <reason>".
+using OpenedFolder = std::variant<UniqueFd, std::string>;
+
+OpenedFolder openFolder(int parentFd, const char* name, const std::string& path) {
+    UniqueFd folder(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid()) {
+        return folder;
+    }
+    const int error = errno;
+    if (error == ENOENT) {
+        return path + ": missing";
+    }
+    struct stat info {};
+    if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(info.st_mode)) {
+            return path + ": is a symbolic link, not a folder";
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            return path + ": is not a folder";
+        }
+    }
+    return path + ": cannot be opened: " + errorText(error);
+}
+
+OpenedFolder openBundle(const std::string& bundlePath) {
+    return openFolder(AT_FDCWD, bundlePath.c_str(), bundlePath);
+}
+
+// The content of a regular file below an open folder, or why it has none.
+struct FileContent {
+    std::string bytes;
+    std::string failure;
+};
+
+FileContent readSmallFile(int folderFd, std::string_view name, const std::string& path,
+                          off_t limit) {
+    const std::string fileName(name);
+    UniqueFd file(
+        openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid()) {
+        return {{},
+                path + (errno == ENOENT ? ": missing" : ": cannot be read: " + errorText(errno))};
+    }
+    struct stat info {};
+    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {{}, path + ": is not a regular file"};
+    }
+    if (info.st_size > limit) {
+        return {{}, path + ": is too large"};
+    }
+    FileContent content;
+    content.bytes.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == content.bytes.size()) {
+            content.bytes.resize(content.bytes.size() + 1);
+        }
+        const ssize_t count =
+            read(file.get(), content.bytes.data() + filled, content.bytes.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            return {{}, path + ": cannot be read: " + errorText(errno)};
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+        if (static_cast<off_t>(filled) > limit) {
+            return {{}, path + ": is too large"};
+        }
+    }
+    content.bytes.resize(filled);
+    return content;
+}
+
+// Why the signature folder holds something besides the signature's two
+// files; empty when it holds nothing else.
+std::string strangerIn(int folderFd, const std::string& path, std::string_view reason) {
+    const int listingFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(listingFd >= 0 ? fdopendir(listingFd) : nullptr,
+                                                closedir);
+    if (!listing) {
+        const int error = errno;
+        if (listingFd >= 0) {
+            close(listingFd);
+        }
+        return path + ": cannot be read: " + errorText(error);
+    }
+    while (const dirent* child = readdir(listing.get())) {
+        const std::string_view name = child->d_name;
+        if (name != "." && name != ".." && name != kManifestFileName &&
+            name != kSignatureFileName) {
+            return path + "/" + std::string(name) + ": " + std::string(reason);
+        }
+    }
+    return {};
+}
+
+struct ParsedSignature {
+    std::string keyId;
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+};
+
+std::optional<ParsedSignature> parseSignatureFile(std::string_view text) {
+    if (!text.starts_with(kSignatureHeader)) {
+        return std::nullopt;
+    }
+    text.remove_prefix(kSignatureHeader.size());
+    constexpr std::string_view kKeyLabel = "key ";
+    constexpr std::string_view kSignatureLabel = "\ned25519 ";
+    const std::size_t keyIdDigits = kKeyIdBytes * 2;
+    const std::size_t signatureDigits = crypto_sign_BYTES * 2;
+    if (text.size() !=
+            kKeyLabel.size() + keyIdDigits + kSignatureLabel.size() + signatureDigits + 1 ||
+        !text.starts_with(kKeyLabel) || !text.ends_with('\n') ||
+        text.substr(kKeyLabel.size() + keyIdDigits, kSignatureLabel.size()) != kSignatureLabel) {
+        return std::nullopt;
+    }
+    ParsedSignature parsed;
+    parsed.keyId = std::string(text.substr(kKeyLabel.size(), keyIdDigits));
+    std::array<unsigned char, kKeyIdBytes> keyId{};
+    if (!fromHex(parsed.keyId, keyId) || hexText(keyId.data(), keyId.size()) != parsed.keyId ||
+        !fromHex(text.substr(text.size() - 1 - signatureDigits, signatureDigits),
+                 parsed.signature)) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+bool writeFileIn(int folderFd, std::string_view name, std::string_view content) {
+    const std::string fileName(name);
+    UniqueFd file(openat(folderFd, fileName.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!file.valid()) {
+        return false;
+    }
+    while (!content.empty()) {
+        const ssize_t count = write(file.get(), content.data(), content.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return false;
+        }
+        content.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return fsync(file.get()) == 0;
+}
+
+// The bundle's entries when it is fit to be signed or checked, or why not.
+BundleScan scanForSignature(int bundleFd) {
+    BundleScan scan = scanBundle(bundleFd);
+    if (scan.failure.empty()) {
+        scan.failure = unsafeLinkIn(scan.entries);
+    }
+    return scan;
+}
+
+}  // namespace
+
+SecretKey::~SecretKey() {
+    sodium_memzero(bytes_.data(), bytes_.size());
+}
+
+std::optional<SecretKey> SecretKey::fromSeed(const std::array<unsigned char, 32>& seed) {
+    if (!libraryReady()) {
+        return std::nullopt;
+    }
+    SecretKey key;
+    PublicKey unused{};
+    crypto_sign_seed_keypair(unused.data(), key.bytes_.data(), seed.data());
+    return key;
+}
+
+PublicKey SecretKey::publicKey() const {
+    PublicKey key{};
+    crypto_sign_ed25519_sk_to_pk(key.data(), bytes_.data());
+    return key;
+}
+
+std::optional<KeyPair> generateKeyPair() {
+    if (!libraryReady()) {
+        return std::nullopt;
+    }
+    std::array<unsigned char, 32> seed{};
+    randombytes_buf(seed.data(), seed.size());
+    std::optional<SecretKey> secret = SecretKey::fromSeed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    if (!secret) {
+        return std::nullopt;
+    }
+    return KeyPair{*secret, secret->publicKey()};
+}
+
+std::optional<PublicKey> publicKeyFromHex(std::string_view hex) {
+    PublicKey key{};
+    if (!fromHex(hex, key)) {
+        return std::nullopt;
+    }
+    return key;
+}
+
+std::string hexText(const unsigned char* bytes, std::size_t size) {
+    std::string text(size * 2 + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), bytes, size);
+    text.pop_back();
+    return text;
+}
+
+std::string keyIdOf(const PublicKey& key) {
+    std::array<unsigned char, kKeyIdBytes> id{};
+    crypto_generichash(id.data(), id.size(), key.data(), key.size(), nullptr, 0);
+    return hexText(id.data(), id.size());
+}
+
+std::string secretKeyFileText(const SecretKey& key) {
+    return std::string(kSecretKeyHeader) + hexText(key.data(), crypto_sign_SEEDBYTES) + "\n";
+}
+
+std::string publicKeyFileText(const PublicKey& key) {
+    return std::string(kPublicKeyHeader) + hexText(key.data(), key.size()) + "\n";
+}
+
+std::optional<SecretKey> parseSecretKeyFile(std::string_view text) {
+    const std::optional<std::string_view> body = keyFileBody(text, kSecretKeyHeader);
+    std::array<unsigned char, 32> seed{};
+    if (!body || !fromHex(*body, seed)) {
+        return std::nullopt;
+    }
+    std::optional<SecretKey> key = SecretKey::fromSeed(seed);
+    sodium_memzero(seed.data(), seed.size());
+    return key;
+}
+
+std::optional<PublicKey> parsePublicKeyFile(std::string_view text) {
+    const std::optional<std::string_view> body = keyFileBody(text, kPublicKeyHeader);
+    return body ? publicKeyFromHex(*body) : std::nullopt;
+}
+
+std::string signatureFileText(std::string_view manifest, const SecretKey& key) {
+    std::array<unsigned char, crypto_sign_BYTES> signature{};
+    crypto_sign_detached(signature.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size(),
+                         key.data());
+    return std::string(kSignatureHeader) + "key " + keyIdOf(key.publicKey()) + "\ned25519 " +
+           hexText(signature.data(), signature.size()) + "\n";
+}
+
+std::optional<std::string> signBundle(const std::string& bundlePath, const SecretKey& key) {
+    if (!libraryReady()) {
+        return "the signature library cannot start";
+    }
+    OpenedFolder bundle = openBundle(bundlePath);
+    if (auto* failure = std::get_if<std::string>(&bundle)) {
+        return *failure;
+    }
+    const int bundleFd = std::get<UniqueFd>(bundle).get();
+    const BundleScan scan = scanForSignature(bundleFd);
+    if (!scan.failure.empty()) {
+        return scan.failure;
+    }
+    OpenedFolder contents = openFolder(bundleFd, "Contents", "Contents");
+    if (auto* failure = std::get_if<std::string>(&contents)) {
+        return *failure;
+    }
+    const int contentsFd = std::get<UniqueFd>(contents).get();
+    const std::string folderPath(kSignatureFolder);
+    if (mkdirat(contentsFd, "_CodeSignature", 0755) != 0 && errno != EEXIST) {
+        return folderPath + ": cannot be made: " + errorText(errno);
+    }
+    OpenedFolder signatureFolder = openFolder(contentsFd, "_CodeSignature", folderPath);
+    if (auto* failure = std::get_if<std::string>(&signatureFolder)) {
+        return *failure;
+    }
+    const int signatureFd = std::get<UniqueFd>(signatureFolder).get();
+    if (std::string stranger =
+            strangerIn(signatureFd, folderPath, "is not part of a signature; remove it first");
+        !stranger.empty()) {
+        return stranger;
+    }
+
+    const std::string manifest = manifestText(scan.entries);
+    if (!writeFileIn(signatureFd, kManifestFileName, manifest) ||
+        !writeFileIn(signatureFd, kSignatureFileName, signatureFileText(manifest, key))) {
+        return folderPath + ": cannot be written: " + errorText(errno);
+    }
+    return std::nullopt;
+}
+
+SignatureCheck checkBundleSignature(const std::string& bundlePath, const PublicKey& key) {
+    const auto refused = [](std::string failure) {
+        return SignatureCheck{false, std::move(failure)};
+    };
+    if (!libraryReady()) {
+        return refused("the signature library cannot start");
+    }
+    OpenedFolder bundle = openBundle(bundlePath);
+    if (auto* failure = std::get_if<std::string>(&bundle)) {
+        return refused(*failure);
+    }
+    const int bundleFd = std::get<UniqueFd>(bundle).get();
+    OpenedFolder contents = openFolder(bundleFd, "Contents", "Contents");
+    if (auto* failure = std::get_if<std::string>(&contents)) {
+        return refused(*failure);
+    }
+    const std::string folderPath(kSignatureFolder);
+    OpenedFolder signatureFolder =
+        openFolder(std::get<UniqueFd>(contents).get(), "_CodeSignature", folderPath);
+    if (auto* failure = std::get_if<std::string>(&signatureFolder)) {
+        return refused(*failure);
+    }
+    const int signatureFd = std::get<UniqueFd>(signatureFolder).get();
+
+    // Nothing unsigned may ride along in the signature's own folder.
+    if (std::string stranger = strangerIn(signatureFd, folderPath, "not in the signed manifest");
+        !stranger.empty()) {
+        return refused(std::move(stranger));
+    }
+    const FileContent signatureText =
+        readSmallFile(signatureFd, kSignatureFileName, kSignaturePath, kMaxSignatureFileSize);
+    if (!signatureText.failure.empty()) {
+        return refused(signatureText.failure);
+    }
+    const FileContent manifestContent =
+        readSmallFile(signatureFd, kManifestFileName, kManifestPath, kMaxManifestFileSize);
+    if (!manifestContent.failure.empty()) {
+        return refused(manifestContent.failure);
+    }
+    const std::optional<ParsedSignature> signature = parseSignatureFile(signatureText.bytes);
+    if (!signature) {
+        return refused(kSignaturePath + ": is malformed");
+    }
+    if (signature->keyId != keyIdOf(key)) {
+        return refused(kSignaturePath + ": signed with another key (key id " + signature->keyId +
+                       ", expected " + keyIdOf(key) + ")");
+    }
+    const std::string& manifest = manifestContent.bytes;
+    if (crypto_sign_verify_detached(signature->signature.data(),
+                                    reinterpret_cast<const unsigned char*>(manifest.data()),
+                                    manifest.size(), key.data()) != 0) {
+        return refused(kManifestPath + ": does not match its signature");
+    }
+    const std::optional<std::vector<ManifestEntry>> signedEntries = parseManifest(manifest);
+    if (!signedEntries) {
+        return refused(kManifestPath + ": is malformed");
+    }
+    if (std::string unsafe = unsafeLinkIn(*signedEntries); !unsafe.empty()) {
+        return refused(std::move(unsafe));
+    }
+
+    BundleScan scan = scanForSignature(bundleFd);
+    if (!scan.failure.empty()) {
+        return refused(std::move(scan.failure));
+    }
+    if (std::string difference = differenceBetween(*signedEntries, scan.entries);
+        !difference.empty()) {
+        return refused(std::move(difference));
+    }
+    return SignatureCheck{true, {}};
+}
+
+}  // namespace platform::codesign

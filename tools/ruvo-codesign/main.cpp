@@ -1,0 +1,191 @@
+// ruvo-codesign keygen --secret FILE --public FILE
+// ruvo-codesign sign --key SECRETFILE BUNDLE
+// ruvo-codesign verify --public FILE BUNDLE
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "BundleSignature.h"
+#include "UniqueFd.h"
+
+namespace {
+
+using namespace platform::codesign;
+
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr std::size_t kMaxKeyFileSize = 4096;
+
+int usage() {
+    std::cerr << "usage: ruvo-codesign keygen --secret FILE --public FILE\n"
+                 "       ruvo-codesign sign --key SECRETFILE BUNDLE\n"
+                 "       ruvo-codesign verify --public FILE BUNDLE\n";
+    return kUsage;
+}
+
+std::string errorText(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The options named in `names` (each taking a value) and the positional
+// arguments, or absent on an unknown or incomplete option.
+struct Arguments {
+    std::map<std::string, std::string> options;
+    std::vector<std::string> positional;
+};
+
+std::optional<Arguments> parseArguments(int argc, char** argv,
+                                        const std::vector<std::string_view>& names) {
+    Arguments arguments;
+    for (int i = 2; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (!argument.starts_with("--")) {
+            arguments.positional.emplace_back(argument);
+            continue;
+        }
+        bool known = false;
+        for (const std::string_view name : names) {
+            known = known || argument == name;
+        }
+        if (!known || i + 1 >= argc) {
+            return std::nullopt;
+        }
+        arguments.options[std::string(argument)] = argv[++i];
+    }
+    for (const std::string_view name : names) {
+        if (!arguments.options.contains(std::string(name))) {
+            return std::nullopt;
+        }
+    }
+    return arguments;
+}
+
+std::optional<std::string> readKeyFile(const std::string& path) {
+    platform::codesign::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";
+        return std::nullopt;
+    }
+    std::string text(kMaxKeyFileSize, '\0');
+    const ssize_t count = read(file.get(), text.data(), text.size());
+    if (count < 0) {
+        std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(count));
+    return text;
+}
+
+// Writes a new file; the secret one is made readable by its owner alone and
+// never replaces an existing key.
+bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, bool replace) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    platform::codesign::UniqueFd file(open(path.c_str(), flags, mode));
+    if (!file.valid() || fchmod(file.get(), mode) != 0 ||
+        write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        fsync(file.get()) != 0) {
+        std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";
+        return false;
+    }
+    return true;
+}
+
+int keygen(const Arguments& arguments) {
+    if (!arguments.positional.empty()) {
+        return usage();
+    }
+    const std::optional<KeyPair> pair = generateKeyPair();
+    if (!pair) {
+        std::cerr << "ruvo-codesign: the signature library cannot start\n";
+        return kFailed;
+    }
+    std::string secretText = secretKeyFileText(pair->secretKey);
+    const bool written = writeNewFile(arguments.options.at("--secret"), secretText, 0600, false) &&
+                         writeNewFile(arguments.options.at("--public"),
+                                      publicKeyFileText(pair->publicKey), 0644, true);
+    sodium_memzero(secretText.data(), secretText.size());
+    if (!written) {
+        return kFailed;
+    }
+    std::cout << hexText(pair->publicKey.data(), pair->publicKey.size()) << "\n";
+    return 0;
+}
+
+int sign(const Arguments& arguments) {
+    if (arguments.positional.size() != 1) {
+        return usage();
+    }
+    const std::string& keyPath = arguments.options.at("--key");
+    std::optional<std::string> keyText = readKeyFile(keyPath);
+    if (!keyText) {
+        return kFailed;
+    }
+    const std::optional<SecretKey> key = parseSecretKeyFile(*keyText);
+    sodium_memzero(keyText->data(), keyText->size());
+    if (!key) {
+        std::cerr << "ruvo-codesign: " << keyPath << ": not a secret-key file\n";
+        return kFailed;
+    }
+    const std::string& bundle = arguments.positional.front();
+    if (const std::optional<std::string> failure = signBundle(bundle, *key)) {
+        std::cerr << "ruvo-codesign: " << bundle << ": " << *failure << "\n";
+        return kFailed;
+    }
+    return 0;
+}
+
+int verify(const Arguments& arguments) {
+    if (arguments.positional.size() != 1) {
+        return usage();
+    }
+    const std::string& keyPath = arguments.options.at("--public");
+    const std::optional<std::string> keyText = readKeyFile(keyPath);
+    if (!keyText) {
+        return kFailed;
+    }
+    const std::optional<PublicKey> key = parsePublicKeyFile(*keyText);
+    if (!key) {
+        std::cerr << "ruvo-codesign: " << keyPath << ": not a public-key file\n";
+        return kFailed;
+    }
+    const std::string& bundle = arguments.positional.front();
+    const platform::SignatureCheck check = checkBundleSignature(bundle, *key);
+    if (!check) {
+        std::cerr << "ruvo-codesign: " << bundle << ": " << check.failure << "\n";
+        return kFailed;
+    }
+    std::cout << bundle << ": valid\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return usage();
+    }
+    const std::string_view command = argv[1];
+    std::optional<Arguments> arguments;
+    if (command == "keygen" && (arguments = parseArguments(argc, argv, {"--secret", "--public"}))) {
+        return keygen(*arguments);
+    }
+    if (command == "sign" && (arguments = parseArguments(argc, argv, {"--key"}))) {
+        return sign(*arguments);
+    }
+    if (command == "verify" && (arguments = parseArguments(argc, argv, {"--public"}))) {
+        return verify(*arguments);
+    }
+    return usage();
+}
