@@ -1,0 +1,248 @@
+// The agent-update request and how its answer changes the session store,
+// against a client that answers as scripted on a thread of its own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ApiHandler.h"
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "SessionDetails.h"
+
+namespace {
+
+using platform::HttpRequest;
+using platform::HttpResponse;
+
+class ScriptedHttpClient : public platform::HttpClient {
+public:
+    explicit ScriptedHttpClient(HttpResponse answer) : answer_(std::move(answer)) {}
+    ~ScriptedHttpClient() override { waitForPendingRequests(); }
+
+    HttpResponse send(const HttpRequest&) override { return answer_; }
+    void sendAsync(HttpRequest request, std::function<void(HttpResponse)> completion) override {
+        std::lock_guard guard(lock_);
+        requests_.push_back(request);
+        threads_.emplace_back([this, completion] { completion(answer_); });
+    }
+    void download(HttpRequest, std::function<void(platform::DownloadResult)>) override {}
+    void waitForPendingRequests() override {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard guard(lock_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+    std::vector<HttpRequest> requests() {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+
+private:
+    HttpResponse answer_;
+    std::mutex lock_;
+    std::vector<HttpRequest> requests_;
+    std::vector<std::thread> threads_;
+};
+
+class ThrowingHttpClient : public platform::HttpClient {
+public:
+    HttpResponse send(const HttpRequest&) override { throw std::runtime_error("no client"); }
+    void sendAsync(HttpRequest, std::function<void(HttpResponse)>) override {
+        throw std::runtime_error("no client");
+    }
+    void download(HttpRequest, std::function<void(platform::DownloadResult)>) override {}
+    void waitForPendingRequests() override {}
+};
+
+struct Outcome {
+    std::vector<bool> calls;
+    std::optional<std::thread::id> thread;
+};
+
+// Asks through `client` and waits for the completion.
+Outcome check(ScriptedHttpClient& client) {
+    std::mutex lock;
+    Outcome outcome;
+    ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion([&](bool answered) {
+        std::lock_guard guard(lock);
+        outcome.calls.push_back(answered);
+        outcome.thread = std::this_thread::get_id();
+    });
+    client.waitForPendingRequests();
+    return outcome;
+}
+
+class AgentUpdateCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& session = SessionDetails::getInstance();
+        session.setWebServerName("pellar.ruvotessro.com");
+        session.setLocalRuvoAppVersion("0");
+        session.setIsUpdateNeeded(false);
+        session.setCdnUrl(std::nullopt);
+        session.setIsCdnAvailable(false);
+    }
+    void TearDown() override {
+        platform::HttpClient::installStandard(platform::makeCurlHttpClient());
+    }
+
+    static HttpResponse answer(long status, std::string body) {
+        HttpResponse response;
+        response.status = status;
+        response.body = std::move(body);
+        return response;
+    }
+
+    ScriptedHttpClient& answerWith(HttpResponse answer) {
+        auto client = std::make_unique<ScriptedHttpClient>(std::move(answer));
+        auto& installed = *client;
+        platform::HttpClient::installStandard(std::move(client));
+        return installed;
+    }
+};
+
+TEST_F(AgentUpdateCheckTest, asksWithTheInstalledVersionAndAFixedPlatform) {
+    SessionDetails::getInstance().setLocalRuvoAppVersion("4.2 beta");
+    auto& client = answerWith(answer(200, "{}"));
+    const Outcome outcome = check(client);
+
+    ASSERT_EQ(client.requests().size(), 1u);
+    const HttpRequest request = client.requests().front();
+    EXPECT_EQ(request.url,
+              "https://pellar.ruvotessro.com/api/v2/agent/check_update?agent_version=4.2%20beta&"
+              "agent=mac%20arm64");
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_TRUE(request.headers.empty());
+    EXPECT_EQ(request.timeout, std::chrono::seconds(60));
+    EXPECT_EQ(outcome.calls, std::vector<bool>{true});
+    EXPECT_NE(outcome.thread, std::this_thread::get_id());
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string body;
+    // The store before the answer.
+    bool neededBefore;
+    std::optional<std::string> cdnBefore;
+    bool neededAfter;
+    std::optional<std::string> cdnAfter;
+};
+
+class AgentUpdateAnswer : public AgentUpdateCheckTest,
+                          public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AgentUpdateAnswer, changesOnlyWhatTheAnswerSets) {
+    const AnswerCase& answer = GetParam();
+    auto& session = SessionDetails::getInstance();
+    session.setIsUpdateNeeded(answer.neededBefore);
+    session.setCdnUrl(answer.cdnBefore);
+    session.setIsCdnAvailable(answer.cdnBefore.has_value());
+
+    auto& client = answerWith(this->answer(200, answer.body));
+    EXPECT_EQ(check(client).calls, std::vector<bool>{true});
+
+    EXPECT_EQ(session.isUpdateNeeded(), answer.neededAfter);
+    EXPECT_EQ(session.cdnUrl(), answer.cdnAfter);
+    EXPECT_EQ(session.isCdnAvailable(), answer.cdnAfter.has_value());
+}
+
+const std::string kEarlier = "https://cdn.example.test/earlier/RuvoMac.dmg";
+const std::string kFresh = "https://cdn.example.test/fresh/RuvoMac.dmg";
+
+std::string agentRecord(const std::string& members) {
+    return R"({"representation":{"AGENT":{)" + members + "}}}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, AgentUpdateAnswer,
+    ::testing::Values(
+        AnswerCase{"neededWithAddress",
+                   agentRecord(R"("update_needed":true,"download_url":")" + kFresh +
+                               R"(","fallback_url":"https://other.test/x.dmg")"),
+                   false, std::nullopt, true, kFresh},
+        AnswerCase{"notNeeded", agentRecord(R"("update_needed":false)"), true, std::nullopt, false,
+                   std::nullopt},
+        AnswerCase{"numberOne", agentRecord(R"("update_needed":1)"), false, std::nullopt, true,
+                   std::nullopt},
+        AnswerCase{"numberZero", agentRecord(R"("update_needed":0)"), true, std::nullopt, false,
+                   std::nullopt},
+        AnswerCase{"textYes", agentRecord(R"("update_needed":" yes")"), false, std::nullopt, true,
+                   std::nullopt},
+        AnswerCase{"textFalse", agentRecord(R"("update_needed":"false")"), true, std::nullopt,
+                   false, std::nullopt},
+        AnswerCase{"emptyAddressKeepsTheEarlierOne",
+                   agentRecord(R"("update_needed":true,"download_url":"")"), false, kEarlier, true,
+                   kEarlier},
+        AnswerCase{"emptyAddressWithoutAnEarlierOne",
+                   agentRecord(R"("update_needed":true,"download_url":"")"), false, std::nullopt,
+                   true, std::nullopt},
+        AnswerCase{"addressOfAnotherType", agentRecord(R"("download_url":42,"update_needed":null)"),
+                   true, kEarlier, false, kEarlier},
+        AnswerCase{"newAddressReplacesTheEarlierOne",
+                   agentRecord(R"("download_url":")" + kFresh + R"(")"), true, kEarlier, true,
+                   kFresh},
+        AnswerCase{"emptyObject", "{}", true, kEarlier, true, kEarlier},
+        AnswerCase{"noAgentRecord", R"({"representation":{"PELLAR":{"update_needed":true}}})",
+                   false, std::nullopt, false, std::nullopt},
+        AnswerCase{"agentRecordNotAnObject", R"({"representation":{"AGENT":"yes"}})", false,
+                   std::nullopt, false, std::nullopt},
+        AnswerCase{"notJson", "<html>Service busy</html>", true, kEarlier, true, kEarlier},
+        AnswerCase{"emptyBody", "", false, std::nullopt, false, std::nullopt}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(AgentUpdateCheckTest, anotherStatusIsFalseAndLogsTheAddressAndStatus) {
+    auto& client = answerWith(answer(404, agentRecord(R"("update_needed":true)")));
+    LogCapture log;
+    EXPECT_EQ(check(client).calls, std::vector<bool>{false});
+    EXPECT_FALSE(SessionDetails::getInstance().isUpdateNeeded());
+    EXPECT_TRUE(log.contains(
+        "ApiHandler::checkRuvoTessroUpdateWithCompletion : NSURLConnection failed for this "
+        "request : https://pellar.ruvotessro.com/api/v2/agent/check_update?agent_version=0&"
+        "agent=mac%20arm64 and status code : 404\n"))
+        << log.text();
+}
+
+TEST_F(AgentUpdateCheckTest, transportErrorIsFalseAndLogged) {
+    HttpResponse failed;
+    failed.error = platform::HttpError{6, "Could not resolve host: pellar.ruvotessro.com",
+                                       "https://pellar.ruvotessro.com/api/v2/agent/check_update"};
+    auto& client = answerWith(failed);
+    LogCapture log;
+    EXPECT_EQ(check(client).calls, std::vector<bool>{false});
+    EXPECT_TRUE(
+        log.contains("ApiHandler::checkRuvoTessroUpdateWithCompletion : Check Update "
+                     "failed : "))
+        << log.text();
+    EXPECT_TRUE(log.contains("Could not resolve host")) << log.text();
+}
+
+TEST_F(AgentUpdateCheckTest, aFailingClientYieldsFalseOnceAndTheBanner) {
+    platform::HttpClient::installStandard(std::make_unique<ThrowingHttpClient>());
+    LogCapture log;
+    std::atomic<int> calls{0};
+    std::atomic<bool> answer{true};
+    ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion([&](bool answered) {
+        ++calls;
+        answer = answered;
+    });
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(answer.load());
+    EXPECT_TRUE(
+        log.contains("ApiHandler::checkRuvoTessroUpdateWithCompletion : "
+                     "************************ EXCEPTION ************************ \n "
+                     "Description :  no client"))
+        << log.text();
+}
+
+}  // namespace
