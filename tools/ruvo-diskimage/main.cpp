@@ -1,6 +1,516 @@
-#include <iostream>
+// ruvo-diskimage mount IMAGE | detach MOUNTPOINT
+//
+// Attaches squashfs disk images under the user's private volumes folder and
+// detaches them again; platform/DiskImage.h states the command line. An image
+// is mounted read-only with squashfuse, or, where FUSE is unavailable, its
+// content is extracted into the mount point instead.
+//
+// What the tool made is recorded in a folder of its own inside the volumes
+// folder (".ruvo-diskimage", a name no volume can take): one file per mount
+// point, saying how it was attached and which folder (device and inode) the
+// tool created for it. Detaching trusts only these records, never anything
+// inside the mount point, whose content comes from the image.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int main() {
-    std::cerr << "ruvo-diskimage: not implemented yet\n";
+#include <dirent.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DiskImage.h"
+#include "FileManager.h"
+#include "Paths.h"
+#include "Process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnsquashfs = "/usr/bin/unsquashfs";
+constexpr const char* kSquashfuse = "/usr/bin/squashfuse";
+constexpr const char* kFusermount = "/usr/bin/fusermount3";
+constexpr const char* kUmount = "/usr/bin/umount";
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kStateFolderName = ".ruvo-diskimage";
+
+// A failure that ends the command with one line on standard error.
+struct Failure {
+    std::string message;
+};
+
+std::string errnoText() {
+    return std::strerror(errno);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The last non-empty line a program wrote, for a one-line message.
+std::string lastLine(const platform::ProcessResult& run) {
+    std::string text = run.standardOutput;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    const auto newline = text.rfind('\n');
+    if (newline != std::string::npos) {
+        text.erase(0, newline + 1);
+    }
+    if (text.empty()) {
+        text =
+            run.error.empty() ? "exit status " + std::to_string(run.terminationStatus) : run.error;
+    }
+    return text;
+}
+
+platform::ProcessResult run(const std::vector<std::string>& argv) {
+    return platform::runProcess(argv, platform::OutputHandling::CaptureWithErrors);
+}
+
+// Creates the folder (mode 0700) where missing and makes sure it is a real
+// folder of this user that nobody else can enter.
+void makePrivateFolder(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    if (mkdir(folder.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+        throw Failure{"cannot create " + folder.string() + ": " + errnoText()};
+    }
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0) {
+        throw Failure{"cannot use " + folder.string() + ": " + errnoText()};
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        throw Failure{folder.string() + " is not a folder of this user"};
+    }
+    if ((info.st_mode & 077) != 0 && chmod(folder.c_str(), S_IRWXU) != 0) {
+        throw Failure{"cannot make " + folder.string() + " private: " + errnoText()};
+    }
+}
+
+enum class Attachment { Mounted, Extracted };
+
+struct Record {
+    Attachment attachment;
+    dev_t device;
+    ino_t inode;
+};
+
+// The tool's records, and the lock that keeps two runs from attaching or
+// detaching at the same time.
+class State {
+public:
+    explicit State(fs::path volumes) : folder_(std::move(volumes) / kStateFolderName) {
+        makePrivateFolder(folder_);
+        const auto lockPath = folder_ / "lock";
+        lock_ =
+            open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
+            throw Failure{"cannot lock " + lockPath.string() + ": " + errnoText()};
+        }
+    }
+    ~State() { close(lock_); }
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    std::optional<Record> read(const std::string& name) const {
+        std::ifstream in(recordPath(name));
+        std::string kind;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        if (!(in >> kind >> device >> inode) || (kind != "mounted" && kind != "extracted")) {
+            return std::nullopt;
+        }
+        return Record{kind == "mounted" ? Attachment::Mounted : Attachment::Extracted,
+                      static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+    }
+
+    void write(const std::string& name, const Record& record) const {
+        const auto path = recordPath(name);
+        const auto temporary = folder_ / ("new-" + name);
+        {
+            std::ofstream out(temporary, std::ios::trunc);
+            out << (record.attachment == Attachment::Mounted ? "mounted" : "extracted") << ' '
+                << static_cast<unsigned long long>(record.device) << ' '
+                << static_cast<unsigned long long>(record.inode) << '\n';
+            if (!out.flush()) {
+                throw Failure{"cannot write " + temporary.string()};
+            }
+        }
+        if (rename(temporary.c_str(), path.c_str()) != 0) {
+            throw Failure{"cannot write " + path.string() + ": " + errnoText()};
+        }
+    }
+
+    void remove(const std::string& name) const { unlink(recordPath(name).c_str()); }
+
+private:
+    fs::path recordPath(const std::string& name) const { return folder_ / ("volume-" + name); }
+
+    fs::path folder_;
+    int lock_ = -1;
+};
+
+// /proc/self/mountinfo writes blanks, tabs, line breaks and backslashes in
+// paths as octal escapes.
+std::string unescapeMountPath(const std::string& text) {
+    std::string path;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool escaped = text[i] == '\\' && i + 3 < text.size() &&
+                             std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                         text.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                                         [](char c) { return c >= '0' && c <= '7'; });
+        if (escaped) {
+            path += static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+            i += 3;
+        } else {
+            path += text[i];
+        }
+    }
+    return path;
+}
+
+// The file-system type of the topmost mount at `path` (a path without links),
+// or nothing when nothing is mounted there.
+std::optional<std::string> mountTypeAt(const fs::path& path) {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::optional<std::string> type;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        if (unescapeMountPath(mountPoint) != path.string()) {
+            continue;
+        }
+        const auto separator = line.find(" - ");
+        if (separator != std::string::npos) {
+            std::istringstream rest(line.substr(separator + 3));
+            std::string fileSystem;
+            rest >> fileSystem;
+            type = fileSystem;
+        }
+    }
+    return type;
+}
+
+std::optional<struct stat> lstatOf(const fs::path& path) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        throw Failure{"cannot examine " + path.string() + ": " + errnoText()};
+    }
+    return info;
+}
+
+bool sameFolder(const struct stat& info, const Record& record) {
+    return S_ISDIR(info.st_mode) && info.st_dev == record.device && info.st_ino == record.inode;
+}
+
+// What extraction must not leave behind: devices, FIFOs and sockets go, and
+// no file keeps setuid, setgid or sticky bits. Folders stay open to their
+// owner so that detaching can remove them.
+void sanitiseTree(int folderFd, const fs::path& folderPath) {
+    const int listing = dup(folderFd);
+    DIR* folder = listing < 0 ? nullptr : fdopendir(listing);
+    if (folder == nullptr) {
+        if (listing >= 0) {
+            close(listing);
+        }
+        throw Failure{"cannot read " + folderPath.string() + ": " + errnoText()};
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
+        }
+    }
+    closedir(folder);
+    for (const auto& name : names) {
+        const auto path = folderPath / name;
+        struct stat info {};
+        if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw Failure{"cannot examine " + path.string() + ": " + errnoText()};
+        }
+        if (S_ISLNK(info.st_mode)) {
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            Descriptor child(
+                openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0 || fchmod(child.get(), (info.st_mode & 0777) | S_IRWXU) != 0) {
+                throw Failure{"cannot prepare " + path.string() + ": " + errnoText()};
+            }
+            sanitiseTree(child.get(), path);
+        } else if (S_ISREG(info.st_mode)) {
+            if ((info.st_mode & 07000) != 0 &&
+                fchmodat(folderFd, name.c_str(), info.st_mode & 0777, 0) != 0) {
+                throw Failure{"cannot clear the mode of " + path.string() + ": " + errnoText()};
+            }
+        } else if (unlinkat(folderFd, name.c_str(), 0) != 0) {
+            throw Failure{"cannot remove " + path.string() + ": " + errnoText()};
+        }
+    }
+}
+
+void extract(const fs::path& image, const fs::path& mountPoint) {
+    std::vector<std::string> command;
+    // As root, unsquashfs would restore the image's owners and create its
+    // devices. In a fresh user namespace it runs as an unmapped user with no
+    // capabilities: it writes as this user still, but restores no owner,
+    // makes no device and drops setuid and setgid bits.
+    if (geteuid() == 0) {
+        command = {kUnshare, "--user", "--"};
+    }
+    const std::vector<std::string> unsquash = {
+        kUnsquashfs, "-no-xattrs", "-no-progress",      "-quiet",
+        "-force",    "-dest",      mountPoint.string(), image.string()};
+    command.insert(command.end(), unsquash.begin(), unsquash.end());
+    const auto result = run(command);
+    if (result.terminationStatus != 0) {
+        throw Failure{"cannot extract " + image.string() + ": " + lastLine(result)};
+    }
+    Descriptor root(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0) {
+        throw Failure{"cannot open " + mountPoint.string() + ": " + errnoText()};
+    }
+    sanitiseTree(root.get(), mountPoint);
+}
+
+bool fuseUsable() {
+    const char* forced = std::getenv("RUVO_DISKIMAGE_EXTRACT");
+    if (forced != nullptr && std::string(forced) == "1") {
+        return false;
+    }
+    return access("/dev/fuse", R_OK | W_OK) == 0 && access(kSquashfuse, X_OK) == 0 &&
+           access(kFusermount, X_OK) == 0;
+}
+
+std::string readVolumeName(const fs::path& image) {
+    const auto result = run({kUnsquashfs, "-cat", image.string(), ".VolumeName"});
+    if (result.terminationStatus != 0) {
+        throw Failure{"cannot read the volume name of " + image.string() + ": " + lastLine(result)};
+    }
+    std::string name = result.standardOutput;
+    if (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    if (auto problem = platform::volumeNameProblem(name)) {
+        throw Failure{image.string() + ": " + *problem};
+    }
+    return name;
+}
+
+// The volumes folder, created where missing, and the same folder without
+// links, as the kernel names mount points.
+struct Volumes {
+    fs::path folder;
+    fs::path resolved;
+};
+
+Volumes openVolumes() {
+    Volumes volumes{platform::Paths::volumesFolder(), {}};
+    makePrivateFolder(volumes.folder);
+    std::error_code error;
+    volumes.resolved = fs::canonical(volumes.folder, error);
+    if (error) {
+        throw Failure{"cannot resolve " + volumes.folder.string() + ": " + error.message()};
+    }
+    return volumes;
+}
+
+// Makes room at a mount point that exists already: only a folder the tool
+// mounted an image on earlier, whose image is gone and which stayed empty,
+// may be used again.
+void clearStaleMountPoint(const State& state, const std::string& name, const fs::path& mountPoint,
+                          const fs::path& resolved) {
+    const auto record = state.read(name);
+    if (!record) {
+        throw Failure{mountPoint.string() + " exists and was not made by ruvo-diskimage"};
+    }
+    if (mountTypeAt(resolved) || record->attachment == Attachment::Extracted) {
+        throw Failure{"a volume is already attached at " + mountPoint.string()};
+    }
+    const auto info = lstatOf(mountPoint);
+    if (!info || !sameFolder(*info, *record) || rmdir(mountPoint.c_str()) != 0) {
+        throw Failure{mountPoint.string() + " is in the way and was left as it is"};
+    }
+    state.remove(name);
+}
+
+int mountImage(const std::string& imageArgument) {
+    std::error_code error;
+    // Absolute, so that the image's path cannot be taken for an option.
+    const fs::path image = fs::absolute(imageArgument, error);
+    if (error || !fs::is_regular_file(image, error)) {
+        throw Failure{imageArgument + " is not a disk image file"};
+    }
+    const std::string name = readVolumeName(image);
+    const auto volumes = openVolumes();
+    const fs::path mountPoint = volumes.folder / name;
+    const fs::path resolved = volumes.resolved / name;
+    const State state(volumes.folder);
+
+    if (lstatOf(mountPoint)) {
+        clearStaleMountPoint(state, name, mountPoint, resolved);
+    } else {
+        state.remove(name);
+    }
+    if (mkdir(mountPoint.c_str(), S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH) != 0) {
+        throw Failure{"cannot create " + mountPoint.string() + ": " + errnoText()};
+    }
+    const auto made = lstatOf(mountPoint);
+    if (!made) {
+        throw Failure{mountPoint.string() + " vanished"};
+    }
+    Record record{Attachment::Mounted, made->st_dev, made->st_ino};
+
+    std::string how;
+    try {
+        if (fuseUsable()) {
+            state.write(name, record);
+            const auto mounted =
+                run({kSquashfuse, "-o", "ro,nodev,nosuid", image.string(), resolved.string()});
+            if (mounted.terminationStatus == 0 && mountTypeAt(resolved)) {
+                how = "squashfs";
+            } else {
+                std::cerr << "ruvo-diskimage: squashfuse failed (" << lastLine(mounted)
+                          << "), extracting instead\n";
+            }
+        }
+        if (how.empty()) {
+            record.attachment = Attachment::Extracted;
+            state.write(name, record);
+            extract(image, mountPoint);
+            how = "extracted";
+        }
+    } catch (const Failure&) {
+        platform::FileManager::defaultManager().removeItemAtPath(mountPoint);
+        state.remove(name);
+        throw;
+    }
+    std::cout << image.string() << '\t' << how << '\t' << mountPoint.string() << std::endl;
+    return 0;
+}
+
+int detachVolume(const std::string& argument) {
+    std::string text = argument;
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    const fs::path mountPoint(text);
+    const std::string name = mountPoint.filename().string();
+    if (platform::volumeNameProblem(name)) {
+        throw Failure{argument + " is not a volume of the volumes folder"};
+    }
+    const fs::path volumesFolder = platform::Paths::volumesFolder();
+    struct stat volumesInfo {};
+    struct stat parentInfo {};
+    if (stat(volumesFolder.c_str(), &volumesInfo) != 0) {
+        throw Failure{"nothing is attached at " + argument};
+    }
+    if (stat(mountPoint.parent_path().c_str(), &parentInfo) != 0 ||
+        parentInfo.st_dev != volumesInfo.st_dev || parentInfo.st_ino != volumesInfo.st_ino) {
+        throw Failure{argument + " is not in the volumes folder " + volumesFolder.string()};
+    }
+    const auto volumes = openVolumes();
+    const fs::path resolved = volumes.resolved / name;
+    const fs::path ownPath = volumes.folder / name;
+    const State state(volumes.folder);
+
+    const auto record = state.read(name);
+    if (!record) {
+        if (lstatOf(ownPath)) {
+            throw Failure{argument + " was not made by ruvo-diskimage; left as it is"};
+        }
+        throw Failure{"nothing is attached at " + argument};
+    }
+
+    bool attached = false;
+    if (const auto type = mountTypeAt(resolved)) {
+        if (record->attachment != Attachment::Mounted || type->rfind("fuse", 0) != 0) {
+            throw Failure{"a " + *type + " file system that ruvo-diskimage did not mount is at " +
+                          argument};
+        }
+        auto unmounted = run({kFusermount, "-u", resolved.string()});
+        if (unmounted.terminationStatus != 0 && geteuid() == 0) {
+            unmounted = run({kUmount, resolved.string()});
+        }
+        if (mountTypeAt(resolved)) {
+            throw Failure{"cannot unmount " + argument + ": " + lastLine(unmounted)};
+        }
+        attached = true;
+    } else {
+        attached = record->attachment == Attachment::Extracted;
+    }
+
+    const auto info = lstatOf(ownPath);
+    if (!info) {
+        state.remove(name);
+        if (!attached) {
+            throw Failure{"nothing is attached at " + argument};
+        }
+        return 0;
+    }
+    if (!sameFolder(*info, *record)) {
+        state.remove(name);
+        throw Failure{argument + " was not made by ruvo-diskimage; left as it is"};
+    }
+    if (record->attachment == Attachment::Extracted) {
+        if (auto problem = platform::FileManager::defaultManager().removeItemAtPath(ownPath)) {
+            throw Failure{*problem};
+        }
+    } else if (rmdir(ownPath.c_str()) != 0) {
+        throw Failure{"cannot remove " + argument + ": " + errnoText()};
+    }
+    state.remove(name);
+    if (!attached) {
+        throw Failure{"nothing was attached at " + argument + "; removed its stale mount point"};
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    try {
+        if (arguments.size() == 2 && arguments[0] == "mount") {
+            return mountImage(arguments[1]);
+        }
+        if (arguments.size() == 2 && arguments[0] == "detach") {
+            return detachVolume(arguments[1]);
+        }
+        std::cerr << "usage: ruvo-diskimage mount IMAGE | detach MOUNTPOINT\n";
+        return 2;
+    } catch (const Failure& failure) {
+        std::cerr << "ruvo-diskimage: " << failure.message << '\n';
+    } catch (const std::exception& exception) {
+        std::cerr << "ruvo-diskimage: " << exception.what() << '\n';
+    }
     return 1;
 }
