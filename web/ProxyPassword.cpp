@@ -1,7 +1,67 @@
 #include "ProxyPassword.h"
 
-std::optional<std::string> proxyPassword() {
-    return std::nullopt;
+#include "CredentialStore.h"
+#include "Log.h"
+#include "Preferences.h"
+
+namespace {
+
+using platform::CredentialStore;
+using platform::Preferences;
+
+constexpr const char* kPasswordName = "password";
+
+// The plain value an earlier version kept in the preferences, if any.
+std::optional<std::string> legacyPassword() {
+    const auto value = Preferences::standard().objectForKey(kPasswordName);
+    if (!value) {
+        return std::nullopt;
+    }
+    const std::string* text = value->get<std::string>();
+    return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
 }
 
-void storeProxyPassword(const std::string&) {}
+bool removeLegacyPassword() {
+    Preferences& preferences = Preferences::standard();
+    preferences.setValue(kPasswordName, std::nullopt, Preferences::Level::User);
+    return preferences.synchronize(Preferences::Level::User);
+}
+
+}  // namespace
+
+std::optional<std::string> proxyPassword() {
+    CredentialStore& store = CredentialStore::standard();
+    // A plain value is newer than the stored one: a successful move removes
+    // it, so it is only there when no move has succeeded since it was written.
+    if (const auto legacy = legacyPassword()) {
+        if (!store.store(kPasswordName, *legacy)) {
+            platform::Log::printLine(
+                "proxyPassword() : The proxy password stays in the preferences until a secure "
+                "credential store is available.");
+        } else if (!removeLegacyPassword()) {
+            platform::Log::printLine(
+                "proxyPassword() : Unable to remove the proxy password from the preferences.");
+        } else {
+            platform::Log::printLine(
+                "proxyPassword() : Moved the proxy password into the secure credential store.");
+        }
+        return legacy;
+    }
+    CredentialStore::Lookup found = store.lookup(kPasswordName);
+    return found.status == CredentialStore::Status::Found ? std::move(found.value) : std::nullopt;
+}
+
+void storeProxyPassword(const std::string& password) {
+    if (!CredentialStore::standard().store(kPasswordName, password)) {
+        platform::Log::printLine(
+            "storeProxyPassword() : The proxy password could not be kept: no secure credential "
+            "store is available.");
+    }
+    // A plain value left by an earlier version would otherwise win over the
+    // new password; it is dropped even when the new one could not be kept,
+    // since it is no longer the customer's choice.
+    if (legacyPassword() && !removeLegacyPassword()) {
+        platform::Log::printLine(
+            "storeProxyPassword() : Unable to remove the proxy password from the preferences.");
+    }
+}

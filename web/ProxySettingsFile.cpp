@@ -1,9 +1,132 @@
 #include "ProxySettingsFile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Log.h"
 #include "Paths.h"
+#include "Preferences.h"
+#include "PrivateFile.h"
+#include "PropertyList.h"
+#include "ProxyPassword.h"
+
+namespace {
+
+using platform::PlistDict;
+using platform::PlistValue;
+
+// The file carries the proxy password: only its user may read it, and the
+// folders we make for it are private too. Folders that already exist (the
+// log folder shares this one) keep their modes.
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kFolderMode = 0700;
+
+constexpr std::int64_t kHighestPort = 65535;
+
+template <class T>
+std::optional<T> storedValue(const std::string& key) {
+    const auto value = platform::Preferences::standard().objectForKey(key);
+    if (!value) {
+        return std::nullopt;
+    }
+    const T* typed = value->get<T>();
+    return typed != nullptr ? std::optional<T>(*typed) : std::nullopt;
+}
+
+struct ProxySettings {
+    std::string host;
+    std::int64_t port = 0;
+    bool authRequired = false;
+    std::string userName;
+    std::string password;
+};
+
+// The stored settings when they are complete, of their types and in range.
+// The password counts only when the proxy needs it: without a credential
+// store there is none, and a proxy without authentication must still reach
+// the agent.
+std::optional<ProxySettings> storedSettings() {
+    auto host = storedValue<std::string>("host");
+    const auto port = storedValue<std::int64_t>("port");
+    const auto authRequired = storedValue<bool>("authRequired");
+    auto userName = storedValue<std::string>("userName");
+    auto password = proxyPassword();
+    if (!host || !port || !authRequired || !userName || (*authRequired && !password)) {
+        return std::nullopt;
+    }
+    if (host->empty() || *port < 0 || *port > kHighestPort) {
+        return std::nullopt;
+    }
+    // Without authentication the credentials are never written.
+    if (!*authRequired) {
+        return ProxySettings{std::move(*host), *port, false, {}, {}};
+    }
+    return ProxySettings{std::move(*host), *port, true, std::move(*userName), std::move(*password)};
+}
+
+bool fileExists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+void mergeInto(const std::filesystem::path& path, const ProxySettings& settings) {
+    const auto bytes = platform::readRegularFile(path);
+    auto parsed = bytes ? platform::parsePropertyList(*bytes) : std::nullopt;
+    PlistDict* dict = parsed ? parsed->get<PlistDict>() : nullptr;
+    if (dict == nullptr) {
+        return;
+    }
+    dict->set("ProxyIpAddress", PlistValue(settings.host));
+    dict->set("ProxyServerPort", PlistValue(settings.port));
+    if (settings.authRequired) {
+        dict->set("UserName", PlistValue(settings.userName));
+        dict->set("Password", PlistValue(settings.password));
+    }
+    const std::string xml = platform::serializePropertyListXml(*parsed);
+    if (xml.empty() || !platform::replaceFileAtomically(path, xml, kFileMode)) {
+        platform::Log::printLine(
+            "setupProxyDetails() : Unable to write connection settings to "
+            "ConnectionSettings.plist.");
+    }
+}
+
+void create(const std::filesystem::path& path, const ProxySettings& settings) {
+    const bool folderMade = platform::createFoldersWithMode(path.parent_path(), kFolderMode);
+    PlistDict dict;
+    dict.set("ProxyIpAddress", PlistValue(settings.host));
+    dict.set("ProxyServerPort", PlistValue(settings.port));
+    dict.set("UserName", PlistValue(settings.userName));
+    dict.set("Password", PlistValue(settings.password));
+    const std::string xml =
+        folderMade ? platform::serializePropertyListXml(PlistValue(std::move(dict))) : "";
+    if (xml.empty()) {
+        platform::Log::printLine(
+            "setupProxyDetails() : Unable to create the connection plist file at the desired "
+            "path.");
+        return;
+    }
+    platform::replaceFileAtomically(path, xml, kFileMode);
+}
+
+}  // namespace
 
 std::filesystem::path connectionSettingsPath() {
     return platform::Paths::libraryFolder() / "Logs" / "RuvoTessro" / "ConnectionSettings.plist";
 }
 
-void writeConnectionSettings() {}
+void writeConnectionSettings() {
+    const auto settings = storedSettings();
+    if (!settings) {
+        return;
+    }
+    const std::filesystem::path path = connectionSettingsPath();
+    if (fileExists(path)) {
+        mergeInto(path, *settings);
+    } else {
+        create(path, *settings);
+    }
+}
