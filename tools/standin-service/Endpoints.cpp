@@ -2,10 +2,56 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "FileBody.h"
 #include "Query.h"
 
 namespace standin {
+
+namespace {
+
+constexpr std::string_view kImagePrefix = "/agent/";
+constexpr std::string_view kVariantsFolder = "variants/";
+// The variant that stands for an image the service does not have.
+constexpr std::string_view kMissingVariant = "not-found";
+constexpr std::string_view kAgentPlatform = "mac arm64";
+
+struct ImageRequest {
+    std::string_view variant;
+    std::string_view name;
+};
+
+// "/agent/<name>" or "/agent/variants/<variant>/<name>" for one of the two
+// image names.
+std::optional<ImageRequest> imageRequest(std::string_view path) {
+    if (!path.starts_with(kImagePrefix)) {
+        return std::nullopt;
+    }
+    path.remove_prefix(kImagePrefix.size());
+    ImageRequest request;
+    if (path.starts_with(kVariantsFolder)) {
+        path.remove_prefix(kVariantsFolder.size());
+        const auto slash = path.find('/');
+        if (slash == std::string_view::npos || slash == 0) {
+            return std::nullopt;
+        }
+        request.variant = path.substr(0, slash);
+        path.remove_prefix(slash + 1);
+    }
+    if (path != "RuvoMac.dmg" && path != "RuvoTessroPellar.dmg") {
+        return std::nullopt;
+    }
+    request.name = path;
+    return request;
+}
+
+void answerText(httplib::Response& response, int status, const std::string& text) {
+    response.status = status;
+    response.set_content(text, "text/plain");
+}
+
+}  // namespace
 
 void answerJson(httplib::Response& response, int status, const nlohmann::json& body) {
     response.status = status;
@@ -17,28 +63,40 @@ void answerError(httplib::Response& response, int status, const std::string& cod
     answerJson(response, status, {{"error", {{"code", code}, {"message", message}}}});
 }
 
-Endpoints::Endpoints(const Organisations& organisations)
+Endpoints::Endpoints(const Organisations& organisations, const FixtureFolder& fixtures,
+                     AgentReports& agentReports)
     : organisations_(organisations),
+      fixtures_(fixtures),
+      agentReports_(agentReports),
       endpoints_{
-          {"/api/v2/service_domain", &Endpoints::serviceDomain},
-          {"/api/v2/agent/check_update", &Endpoints::agentCheckUpdate},
-          {"/api/v1/customer_plugin/check_update", &Endpoints::customerPluginCheckUpdate},
-          {"/agent/RuvoMac.dmg", &Endpoints::agentDiskImage},
-          {"/agent/RuvoTessroPellar.dmg", &Endpoints::updateDiskImage},
+          {"/api/v2/service_domain", "GET", &Endpoints::serviceDomain},
+          {"/api/v2/agent/check_update", "GET", &Endpoints::agentCheckUpdate},
+          {"/api/v1/customer_plugin/check_update", "GET", &Endpoints::customerPluginCheckUpdate},
+          {"/api/standin/agent_report", "POST", &Endpoints::agentReport},
       } {}
+
+const Endpoints::Endpoint* Endpoints::find(std::string_view path) const {
+    const auto found = std::find_if(endpoints_.begin(), endpoints_.end(),
+                                    [&](const Endpoint& e) { return e.path == path; });
+    return found == endpoints_.end() ? nullptr : &*found;
+}
 
 void Endpoints::answer(const Exchange& exchange, httplib::Response& response) const {
     const auto& method = exchange.request.method;
-    if (method != "GET" && method != "HEAD") {
-        response.set_header("Allow", "GET, HEAD");
-        answerError(response, 405, "method_not_allowed", "The service answers GET requests only");
+    const auto& path = exchange.request.path;
+    const Endpoint* endpoint = find(path);
+    const std::string allowed = endpoint != nullptr ? endpoint->method : "GET";
+    const bool methodFits = method == allowed || (allowed == "GET" && method == "HEAD");
+    if (!methodFits) {
+        response.set_header("Allow", allowed == "GET" ? "GET, HEAD" : allowed);
+        answerError(response, 405, "method_not_allowed",
+                    "This address answers " + allowed + " requests only");
         return;
     }
-    const auto found = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const Endpoint& e) {
-        return e.path == exchange.request.path;
-    });
-    (this->*(found == endpoints_.end() ? &Endpoints::joinPage : found->handler))(exchange,
-                                                                                 response);
+    const Handler handler = endpoint != nullptr  ? endpoint->handler
+                            : imageRequest(path) ? &Endpoints::diskImage
+                                                 : &Endpoints::joinPage;
+    (this->*handler)(exchange, response);
 }
 
 void Endpoints::serviceDomain(const Exchange& exchange, httplib::Response& response) const {
@@ -61,22 +119,75 @@ void Endpoints::serviceDomain(const Exchange& exchange, httplib::Response& respo
     answerJson(response, 200, {{"representation", {{"service_domain", domain}}}});
 }
 
-void Endpoints::agentCheckUpdate(const Exchange&, httplib::Response& response) const {
-    answerError(response, 404, "not_found", "No agent release is published");
+void Endpoints::agentCheckUpdate(const Exchange& exchange, httplib::Response& response) const {
+    const auto version = queryValue(exchange.rawQuery, "agent_version");
+    if (!version || version->empty()) {
+        answerError(response, 400, "bad_request", "The query must carry an agent_version");
+        return;
+    }
+    if (queryValue(exchange.rawQuery, "agent") != kAgentPlatform) {
+        answerError(response, 400, "bad_request", "The query must carry agent=mac%20arm64");
+        return;
+    }
+    const auto published = fixtures_.agentVersion();
+    if (!published) {
+        answerError(response, 404, "not_found", "No agent release is published");
+        return;
+    }
+    answerJson(response, 200,
+               {{"representation",
+                 {{"AGENT",
+                   {{"update_needed", *version != *published},
+                    {"download_url", ""},
+                    {"fallback_url", "https://" + exchange.host + "/agent/RuvoMac.dmg"}}}}}});
 }
 
-void Endpoints::customerPluginCheckUpdate(const Exchange&, httplib::Response& response) const {
-    answerError(response, 404, "not_found", "No application release is published");
+void Endpoints::customerPluginCheckUpdate(const Exchange& exchange,
+                                          httplib::Response& response) const {
+    const auto& query = exchange.rawQuery;
+    if (queryValue(query, "os") != "mac" || queryValue(query, "format") != "dmg" ||
+        queryValue(query, "source") != "pellar") {
+        answerError(response, 400, "bad_request",
+                    "The query must carry os=mac, format=dmg and source=pellar");
+        return;
+    }
+    const auto version = queryValue(query, "version");
+    if (!version || version->empty()) {
+        answerError(response, 400, "bad_request", "The query must carry a version");
+        return;
+    }
+    const auto published = fixtures_.pellarVersion();
+    if (!published) {
+        answerError(response, 404, "not_found", "No application release is published");
+        return;
+    }
+    answerJson(response, 200,
+               {{"representation",
+                 {{"update", versionIsOlder(*version, *published)},
+                  {"download_url", "https://" + exchange.host + "/agent/RuvoTessroPellar.dmg"}}}});
 }
 
-void Endpoints::agentDiskImage(const Exchange&, httplib::Response& response) const {
-    response.status = 404;
-    response.set_content("No agent disk image is published\n", "text/plain");
+void Endpoints::diskImage(const Exchange& exchange, httplib::Response& response) const {
+    const auto request = imageRequest(exchange.request.path);
+    const std::string missing = "No such disk image is published\n";
+    if (!request || request->variant == kMissingVariant) {
+        answerText(response, 404, missing);
+        return;
+    }
+    const auto file = fixtures_.image(request->name, request->variant);
+    if (!file || !answerWithFile(response, 200, file->string(), "application/octet-stream")) {
+        answerText(response, 404, missing);
+    }
 }
 
-void Endpoints::updateDiskImage(const Exchange&, httplib::Response& response) const {
-    response.status = 404;
-    response.set_content("No application disk image is published\n", "text/plain");
+void Endpoints::agentReport(const Exchange& exchange, httplib::Response& response) const {
+    auto report = nlohmann::json::parse(exchange.request.body, nullptr, false);
+    if (report.is_discarded() || !report.is_object()) {
+        answerError(response, 400, "bad_request", "An agent report is a JSON object");
+        return;
+    }
+    agentReports_.add(std::move(report));
+    answerJson(response, 200, {{"ok", true}});
 }
 
 void Endpoints::joinPage(const Exchange&, httplib::Response& response) const {

@@ -5,8 +5,11 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "AgentReports.h"
+#include "FixtureFolder.h"
 #include "Organisations.h"
 
 namespace standin {
@@ -24,7 +27,8 @@ struct Exchange {
 // scripted answer claimed.
 class Endpoints {
 public:
-    explicit Endpoints(const Organisations& organisations);
+    Endpoints(const Organisations& organisations, const FixtureFolder& fixtures,
+              AgentReports& agentReports);
 
     void answer(const Exchange& exchange, httplib::Response& response) const;
 
@@ -32,18 +36,26 @@ private:
     using Handler = void (Endpoints::*)(const Exchange&, httplib::Response&) const;
     struct Endpoint {
         std::string path;
+        // "GET" (which serves HEAD too) or "POST".
+        std::string method;
         Handler handler;
     };
 
     void serviceDomain(const Exchange& exchange, httplib::Response& response) const;
     void agentCheckUpdate(const Exchange& exchange, httplib::Response& response) const;
     void customerPluginCheckUpdate(const Exchange& exchange, httplib::Response& response) const;
-    void agentDiskImage(const Exchange& exchange, httplib::Response& response) const;
-    void updateDiskImage(const Exchange& exchange, httplib::Response& response) const;
+    // "/agent/RuvoMac.dmg", "/agent/RuvoTessroPellar.dmg" and their variants
+    // under "/agent/variants/<variant>/".
+    void diskImage(const Exchange& exchange, httplib::Response& response) const;
+    void agentReport(const Exchange& exchange, httplib::Response& response) const;
     // Every other GET: the hosted join page at "/" + page path.
     void joinPage(const Exchange& exchange, httplib::Response& response) const;
 
+    const Endpoint* find(std::string_view path) const;
+
     const Organisations& organisations_;
+    const FixtureFolder& fixtures_;
+    AgentReports& agentReports_;
     std::vector<Endpoint> endpoints_;
 };
 

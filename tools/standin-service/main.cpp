@@ -9,9 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -19,7 +17,10 @@
 #include <string_view>
 #include <thread>
 
+#include "AgentReports.h"
 #include "Endpoints.h"
+#include "FileBody.h"
+#include "FixtureFolder.h"
 #include "Hosts.h"
 #include "Organisations.h"
 #include "Query.h"
@@ -35,7 +36,7 @@ constexpr std::string_view kUsage =
     "usage: ruvo-standin-service --cert FILE --key FILE [--untrusted-cert FILE --untrusted-key "
     "FILE]\n"
     "                            [--address ADDR] [--port N] [--control-port N]\n"
-    "                            [--organisations FILE]\n"
+    "                            [--organisations FILE] [--fixtures DIR]\n"
     "       ruvo-standin-service --list-hosts [--organisations FILE]\n";
 
 // Keep-alive connections each hold a worker, and scripted delays hold one for
@@ -51,6 +52,9 @@ struct Options {
     std::string untrustedCertificateFile;
     std::string untrustedKeyFile;
     std::string organisationsFile = RUVO_STANDIN_ORGANISATIONS;
+    // The images and bundles the build made; the service publishes nothing
+    // when the folder is empty or missing.
+    std::string fixturesFolder = RUVO_STANDIN_FIXTURES;
     bool listHosts = false;
 };
 
@@ -107,6 +111,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             options.untrustedKeyFile = value;
         } else if (flag == "--organisations") {
             options.organisationsFile = value;
+        } else if (flag == "--fixtures") {
+            options.fixturesFolder = value;
         } else {
             error = "unknown option " + std::string(flag);
             return std::nullopt;
@@ -171,22 +177,14 @@ ReceivedRequest receivedRequest(const httplib::Request& request) {
     return received;
 }
 
-bool readFile(const std::string& path, std::string& content) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return false;
-    }
-    content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
-}
-
 bool iequals(std::string_view a, std::string_view b) {
     return sameHost(a, b);
 }
 
 class Standin {
 public:
-    explicit Standin(const Organisations& organisations) : endpoints_(organisations) {}
+    Standin(const Organisations& organisations, const std::string& fixturesFolder)
+        : fixtures_(fixturesFolder), endpoints_(organisations, fixtures_, agentReports_) {}
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         auto received = receivedRequest(request);
@@ -233,6 +231,7 @@ public:
                      [this](const httplib::Request&, httplib::Response& response) {
                          scripts_.clear();
                          requests_.clear();
+                         agentReports_.clear();
                          logLine("control: reset");
                          answerJson(response, 200, {{"ok", true}});
                      });
@@ -242,6 +241,12 @@ public:
                                          -1, ' ', false, nlohmann::json::error_handler_t::replace),
                                      "application/json");
             });
+        control.Get("/_control/agent_reports", [this](const httplib::Request&,
+                                                      httplib::Response& response) {
+            response.set_content(agentReports_.toJson().dump(
+                                     -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                 "application/json");
+        });
     }
 
 private:
@@ -254,11 +259,6 @@ private:
     }
 
     static void answerScripted(const ScriptedAnswer& answer, httplib::Response& response) {
-        std::string body = answer.body;
-        if (answer.bodyFile && !readFile(*answer.bodyFile, body)) {
-            answerError(response, 500, "bad_script", "cannot read body_file " + *answer.bodyFile);
-            return;
-        }
         std::string contentType;
         for (const auto& [name, value] : answer.headers) {
             if (iequals(name, "Content-Type")) {
@@ -267,15 +267,24 @@ private:
                 response.set_header(name, value);
             }
         }
+        if (answer.bodyFile) {
+            if (!answerWithFile(response, answer.status, *answer.bodyFile,
+                                contentType.empty() ? "application/octet-stream" : contentType)) {
+                answerError(response, 500, "bad_script",
+                            "cannot read body_file " + *answer.bodyFile);
+            }
+            return;
+        }
         if (contentType.empty()) {
-            contentType = answer.bodyFile                ? "application/octet-stream"
-                          : nlohmann::json::accept(body) ? "application/json"
-                                                         : "text/plain; charset=utf-8";
+            contentType = nlohmann::json::accept(answer.body) ? "application/json"
+                                                              : "text/plain; charset=utf-8";
         }
         response.status = answer.status;
-        response.set_content(std::move(body), contentType);
+        response.set_content(answer.body, contentType);
     }
 
+    FixtureFolder fixtures_;
+    AgentReports agentReports_;
     Endpoints endpoints_;
     ScriptBook scripts_;
     RequestLog requests_;
@@ -338,7 +347,7 @@ int main(int argc, char** argv) {
     // httplib takes ownership of the queue it is handed.
     https.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 
-    Standin standin(*organisations);
+    Standin standin(*organisations, options->fixturesFolder);
     // Catch-all routes rather than a pre-routing handler: httplib reads the
     // request body only after pre-routing.
     const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
@@ -374,7 +383,8 @@ int main(int argc, char** argv) {
     std::thread httpsThread(serve, std::ref(https));
     std::thread controlThread(serve, std::ref(control));
     logLine("serving https://" + options->address + ":" + std::to_string(options->port) +
-            ", control http://" + options->address + ":" + std::to_string(options->controlPort));
+            ", control http://" + options->address + ":" + std::to_string(options->controlPort) +
+            ", fixtures from " + options->fixturesFolder);
 
     const int stopSignal = waitForStopSignal();
     logLine(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
