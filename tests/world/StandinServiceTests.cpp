@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "DataCentres.h"
 #include "Files.h"
+#include "Fixtures.h"
 #include "StandinService.h"
 #include "TempFolder.h"
 
@@ -378,6 +381,225 @@ TEST_F(StandinServiceTest, malformedScriptIsRefusedWithTheReason) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("\"path\""), std::string::npos) << e.what();
     }
+}
+
+TEST_F(StandinServiceTest, agentCheckUpdateComparesWithThePublishedAgent) {
+    RUVO_REQUIRE_FIXTURES();
+    const std::string path = "https://pellar-eu.ruvotessro.com/api/v2/agent/check_update";
+    struct Case {
+        std::string query;
+        long status;
+        bool updateNeeded;
+    };
+    const std::vector<Case> cases = {
+        {"agent_version=" + Fixtures::agentVersion() + "&agent=mac%20arm64", 200, false},
+        {"agent_version=0&agent=mac%20arm64", 200, true},
+        {"agent_version=99.0.0&agent=mac%20arm64", 200, true},
+        {"agent_version=" + Fixtures::agentVersion() + ".0&agent=mac%20arm64", 200, true},
+        {"agent=mac%20arm64", 400, false},
+        {"agent_version=1.0&agent=mac", 400, false},
+        {"agent_version=1.0", 400, false},
+    };
+    for (const auto& c : cases) {
+        const auto fetched = fetch(path + "?" + c.query);
+        ASSERT_EQ(fetched.code, CURLE_OK) << c.query << ": " << describe(fetched);
+        EXPECT_EQ(fetched.status, c.status) << c.query << ": " << fetched.body;
+        if (c.status != 200) {
+            continue;
+        }
+        const auto agent = nlohmann::json::parse(fetched.body).at("representation").at("AGENT");
+        EXPECT_EQ(agent.at("update_needed"), c.updateNeeded) << c.query << ": " << fetched.body;
+        EXPECT_EQ(agent.at("download_url"), "") << fetched.body;
+        EXPECT_EQ(agent.at("fallback_url"), Fixtures::agentImageUrl("pellar-eu.ruvotessro.com"))
+            << fetched.body;
+    }
+}
+
+TEST_F(StandinServiceTest, customerPluginCheckUpdateOffersTheNewerApplication) {
+    RUVO_REQUIRE_FIXTURES();
+    const std::string path =
+        "https://" + std::string(orgs::kAcmeDomain) + "/api/v1/customer_plugin/check_update?";
+    const std::string fixed = "os=mac&format=dmg&source=pellar";
+    struct Case {
+        std::string query;
+        long status;
+        bool update;
+    };
+    const std::vector<Case> cases = {
+        {fixed + "&version=1.0.0", 200, true},
+        {fixed + "&version=0", 200, true},
+        {fixed + "&version=98.9.10&pellar_token=" + std::string(orgs::kAcmeToken), 200, true},
+        {fixed + "&version=" + Fixtures::pellarVersion(), 200, false},
+        {fixed + "&version=99.0", 200, false},
+        {fixed + "&version=100.0.0&pellar_token=", 200, false},
+        {fixed, 400, false},
+        {"os=linux&format=dmg&source=pellar&version=1.0.0", 400, false},
+        {"os=mac&format=zip&source=pellar&version=1.0.0", 400, false},
+    };
+    for (const auto& c : cases) {
+        const auto fetched = fetch(path + c.query);
+        ASSERT_EQ(fetched.code, CURLE_OK) << c.query << ": " << describe(fetched);
+        EXPECT_EQ(fetched.status, c.status) << c.query << ": " << fetched.body;
+        if (c.status != 200) {
+            continue;
+        }
+        const auto representation = nlohmann::json::parse(fetched.body).at("representation");
+        EXPECT_EQ(representation.at("update"), c.update) << c.query << ": " << fetched.body;
+        EXPECT_EQ(representation.at("download_url"), Fixtures::pellarImageUrl(orgs::kAcmeDomain))
+            << fetched.body;
+    }
+}
+
+TEST_F(StandinServiceTest, diskImagesAndTheirVariantsAreServedByteForByte) {
+    RUVO_REQUIRE_FIXTURES();
+    const std::string host = "pellar.ruvotessro.com";
+    std::vector<std::pair<std::string, std::filesystem::path>> images = {
+        {Fixtures::agentImageUrl(host), Fixtures::agentImage()},
+        {Fixtures::pellarImageUrl(host), Fixtures::pellarImage()},
+    };
+    for (const auto& variant : Fixtures::agentVariants()) {
+        images.emplace_back(Fixtures::agentImageUrl(host, variant), Fixtures::agentImage(variant));
+    }
+    for (const auto& variant : Fixtures::pellarVariants()) {
+        images.emplace_back(Fixtures::pellarImageUrl(host, variant),
+                            Fixtures::pellarImage(variant));
+    }
+    for (const auto& [url, file] : images) {
+        const auto expected = readWholeFile(file);
+        ASSERT_FALSE(expected.empty()) << file;
+        const auto fetched = fetch(url);
+        ASSERT_EQ(fetched.code, CURLE_OK) << url << ": " << describe(fetched);
+        EXPECT_EQ(fetched.status, 200) << url;
+        EXPECT_EQ(fetched.contentType, "application/octet-stream") << url;
+        EXPECT_TRUE(fetched.body == expected)
+            << url << ": " << fetched.body.size() << " bytes, the file has " << expected.size();
+    }
+    EXPECT_NE(readWholeFile(Fixtures::agentImage("truncated")).size(),
+              readWholeFile(Fixtures::agentImage()).size());
+
+    for (const auto& url :
+         {Fixtures::agentImageUrl(host, "not-found"), Fixtures::pellarImageUrl(host, "not-found"),
+          Fixtures::agentImageUrl(host, "no-such-variant"),
+          Fixtures::pellarImageUrl(host, "changed-byte"),
+          "https://" + host + "/agent/variants/%2E%2E/RuvoMac.dmg",
+          "https://" + host + "/agent/Other.dmg"}) {
+        const auto fetched = fetch(url);
+        EXPECT_EQ(fetched.status, 404) << url << ": " << describe(fetched);
+        EXPECT_LT(fetched.body.size(), 200u) << url;
+    }
+}
+
+TEST_F(StandinServiceTest, agentReportsAreKeptUntilReset) {
+    const std::string url = "https://pellar-in.ruvotessro.com/api/standin/agent_report";
+    const nlohmann::json report = {{"start", "first"},
+                                   {"pid", 4242},
+                                   {"arguments", {"-timestamps", "{}"}},
+                                   {"join_details", {{"key", "123456789"}, {"DC", "in"}}},
+                                   {"join_file_mode", "0600"},
+                                   {"join_file_well_formed", true},
+                                   {"proxy_settings", {{"ProxyIpAddress", "10.0.0.1"}}}};
+    const auto posted =
+        fetch(url, {.postBody = report.dump(), .headers = {"Content-Type: application/json"}});
+    ASSERT_EQ(posted.code, CURLE_OK) << describe(posted);
+    EXPECT_EQ(posted.status, 200) << posted.body;
+
+    EXPECT_EQ(fetch(url, {.postBody = "not json"}).status, 400);
+    EXPECT_EQ(fetch(url, {.postBody = "[1, 2]"}).status, 400);
+    const auto got = fetch(url);
+    EXPECT_EQ(got.status, 405);
+    EXPECT_TRUE(got.hasHeaderLine("Allow: POST")) << describe(got);
+
+    const auto reports = standin().waitForAgentReports(1, 5s);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].raw, report);
+    EXPECT_EQ(reports[0].start, "first");
+    EXPECT_EQ(reports[0].pid, 4242);
+    EXPECT_EQ(reports[0].arguments, (std::vector<std::string>{"-timestamps", "{}"}));
+    EXPECT_EQ(reports[0].sessionKey, "123456789");
+    EXPECT_EQ(reports[0].dc, "in");
+    EXPECT_FALSE(reports[0].email);
+    EXPECT_EQ(reports[0].joinFileMode, "0600");
+    EXPECT_TRUE(reports[0].joinFileWellFormed);
+    EXPECT_EQ(reports[0].proxySettings.value("ProxyIpAddress", ""), "10.0.0.1");
+
+    standin().reset();
+    EXPECT_TRUE(standin().agentReports().empty());
+}
+
+// The stand-in's largest resident size so far, from the kernel's record of
+// its own process (it is the only one of that name in the world).
+std::optional<std::int64_t> standinPeakResidentKiB() {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (readWholeFile(entry.path() / "comm") != "ruvo-standin-se\n") {
+            continue;
+        }
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmHWM:")) {
+                return std::stoll(line.substr(6));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+struct StreamedBody {
+    std::uint64_t size = 0;
+    std::uint64_t checksum = 0;
+};
+
+std::uint64_t addToChecksum(std::uint64_t checksum, std::string_view bytes) {
+    for (const unsigned char byte : bytes) {
+        checksum = (checksum ^ byte) * 1099511628211ULL;
+    }
+    return checksum;
+}
+
+size_t checksumBody(char* data, size_t size, size_t count, void* out) {
+    auto& body = *static_cast<StreamedBody*>(out);
+    body.size += size * count;
+    body.checksum = addToChecksum(body.checksum, std::string_view(data, size * count));
+    return size * count;
+}
+
+TEST_F(StandinServiceTest, largeBodyFileStreamsWithoutBeingHeldInMemory) {
+    constexpr std::uint64_t kSize = 256ULL * 1024 * 1024;
+    TempFolder folder;
+    const auto file = folder / "large.dmg";
+    StreamedBody expected;
+    {
+        std::ofstream out(file, std::ios::binary);
+        std::string block(1024 * 1024, '\0');
+        for (std::uint64_t written = 0; written < kSize; written += block.size()) {
+            for (std::size_t i = 0; i < block.size(); i += 4096) {
+                block[i] = static_cast<char>((written / block.size() + i / 4096) % 251);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+            expected.checksum = addToChecksum(expected.checksum, block);
+        }
+        expected.size = kSize;
+    }
+    standin().script({.path = "/agent/RuvoTessroPellar.dmg", .bodyFile = file.string()});
+    const auto peakBefore = standinPeakResidentKiB();
+    ASSERT_TRUE(peakBefore) << "the stand-in's process was not found";
+
+    StreamedBody received;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    curl_easy_setopt(curl.get(), CURLOPT_URL,
+                     "https://pellar.ruvotessro.com/agent/RuvoTessroPellar.dmg");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, checksumBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &received);
+    ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+
+    EXPECT_EQ(received.size, expected.size);
+    EXPECT_EQ(received.checksum, expected.checksum);
+    const auto peakAfter = standinPeakResidentKiB();
+    ASSERT_TRUE(peakAfter);
+    EXPECT_LT(*peakAfter - *peakBefore, 64 * 1024)
+        << "the stand-in's peak memory grew from " << *peakBefore << " KiB to " << *peakAfter
+        << " KiB while it sent a " << kSize / (1024 * 1024) << " MiB file";
 }
 
 }  // namespace
