@@ -7,7 +7,7 @@
 //
 // What the tool made is recorded in a folder of its own inside the volumes
 // folder (".ruvo-diskimage", a name no volume can take): one file per mount
-// point, saying how it was attached and which folder (device and inode) the
+// point, named as the volume, saying how it was attached and which folder (device and inode) the
 // tool created for it. Detaching trusts only these records, never anything
 // inside the mount point, whose content comes from the image.
 #include <fcntl.h>
@@ -130,6 +130,7 @@ public:
         if (lock_ < 0 || flock(lock_, LOCK_EX) != 0) {
             throw Failure{"cannot lock " + lockPath.string() + ": " + errnoText()};
         }
+        makePrivateFolder(folder_ / "volumes");
     }
     ~State() { close(lock_); }
     State(const State&) = delete;
@@ -149,7 +150,8 @@ public:
 
     void write(const std::string& name, const Record& record) const {
         const auto path = recordPath(name);
-        const auto temporary = folder_ / ("new-" + name);
+        // Runs hold the lock, so one temporary name serves them all.
+        const auto temporary = folder_ / "record.new";
         {
             std::ofstream out(temporary, std::ios::trunc);
             out << (record.attachment == Attachment::Mounted ? "mounted" : "extracted") << ' '
@@ -167,7 +169,8 @@ public:
     void remove(const std::string& name) const { unlink(recordPath(name).c_str()); }
 
 private:
-    fs::path recordPath(const std::string& name) const { return folder_ / ("volume-" + name); }
+    // Under a folder of their own, so that every volume name fits.
+    fs::path recordPath(const std::string& name) const { return folder_ / "volumes" / name; }
 
     fs::path folder_;
     int lock_ = -1;
