@@ -51,7 +51,7 @@ std::optional<Url> Url::parse(std::string_view text) {
 
 std::string Url::origin() const {
     if (host.empty()) {
-        return scheme + "://" + (scheme == "file" ? path : std::string());
+        return scheme == "file" ? "file://" + path : scheme + ":";
     }
     // An IPv6 literal keeps its brackets, so the port stays readable.
     std::string text =

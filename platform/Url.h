@@ -23,9 +23,9 @@ struct Url {
     // parses it strictly).
     static std::optional<Url> parse(std::string_view text);
 
-    // "scheme://host[:port]" for addresses with a host, "scheme://" and the
-    // path for file addresses, so a log line can say where something came
-    // from without its query, which may carry a secret.
+    // "scheme://host[:port]" for addresses with a host, "file://" and the
+    // path for local files, "scheme:" for the rest, so a log line can say
+    // where something came from without its query, which may carry a secret.
     std::string origin() const;
 
     // The local path a file address names; absent for other schemes.
