@@ -1,6 +1,5 @@
 #include "BundleManifest.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -10,12 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
-#include "UniqueFd.h"
+#include "FileIo.h"
 
 namespace platform::codesign {
 
@@ -32,10 +29,6 @@ constexpr unsigned kMaxHashThreads = 8;
 constexpr int kMaxDepth = 128;
 // Links followed while resolving one link's target; more means a loop.
 constexpr int kMaxLinkExpansions = 40;
-
-std::string errorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 std::string joined(const std::string& prefix, std::string_view name) {
     return prefix.empty() ? std::string(name) : prefix + "/" + std::string(name);
@@ -173,37 +166,19 @@ const char* kindOfSpecialFile(mode_t mode) {
 // folder or file while the walk runs.
 class BundleWalker {
 public:
-    explicit BundleWalker(ContentHasher& hasher) : hasher_(hasher) {}
+    // `entries` outlives `hasher`, whose threads write digests into it.
+    BundleWalker(std::deque<ManifestEntry>& entries, ContentHasher& hasher)
+        : entries_(entries), hasher_(hasher) {}
 
     std::string walk(int folderFd, const std::string& prefix, int depth) {
         if (depth > kMaxDepth) {
             return prefix + ": folders nest too deeply";
         }
-        const int listingFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listingFd < 0) {
+        const std::optional<std::vector<std::string>> names = namesInFolder(folderFd);
+        if (!names) {
             return describeFailure(prefix, errno);
         }
-        std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listingFd), closedir);
-        if (!listing) {
-            const int error = errno;
-            close(listingFd);
-            return describeFailure(prefix, error);
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* child = readdir(listing.get())) {
-            const std::string_view name = child->d_name;
-            if (name != "." && name != "..") {
-                names.emplace_back(name);
-            }
-            errno = 0;
-        }
-        if (errno != 0) {
-            return describeFailure(prefix, errno);
-        }
-        listing.reset();
-
-        for (const std::string& name : names) {
+        for (const std::string& name : *names) {
             const std::string path = joined(prefix, name);
             if (path == kSignatureFolder) {
                 continue;
@@ -214,8 +189,6 @@ public:
         }
         return {};
     }
-
-    std::deque<ManifestEntry>& entries() { return entries_; }
 
 private:
     static std::string describeFailure(const std::string& path, int error) {
@@ -290,9 +263,8 @@ private:
         return {};
     }
 
+    std::deque<ManifestEntry>& entries_;
     ContentHasher& hasher_;
-    // A deque keeps each entry in place while the hashers fill in digests.
-    std::deque<ManifestEntry> entries_;
 };
 
 bool needsEscape(unsigned char byte) {
@@ -337,13 +309,6 @@ std::optional<std::string> unescaped(std::string_view text) {
         i += 2;
     }
     return raw;
-}
-
-std::string hexDigest(const Digest& digest) {
-    std::string text(digest.size() * 2 + 1, '\0');
-    sodium_bin2hex(text.data(), text.size(), digest.data(), digest.size());
-    text.pop_back();
-    return text;
 }
 
 bool isValidPath(std::string_view path) {
@@ -499,10 +464,19 @@ std::string linkProblem(const ManifestEntry& link,
 
 }  // namespace
 
+std::string hexText(const unsigned char* bytes, std::size_t size) {
+    std::string text(size * 2 + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), bytes, size);
+    text.pop_back();
+    return text;
+}
+
 BundleScan scanBundle(int bundleFd) {
     BundleScan scan;
+    // A deque keeps each entry in place while the hashers fill in digests.
+    std::deque<ManifestEntry> found;
     ContentHasher hasher;
-    BundleWalker walker(hasher);
+    BundleWalker walker(found, hasher);
     scan.failure = walker.walk(bundleFd, {}, 0);
     std::string readFailure = hasher.finish();
     if (scan.failure.empty()) {
@@ -511,7 +485,6 @@ BundleScan scanBundle(int bundleFd) {
     if (!scan.failure.empty()) {
         return scan;
     }
-    std::deque<ManifestEntry>& found = walker.entries();
     scan.entries.assign(std::make_move_iterator(found.begin()),
                         std::make_move_iterator(found.end()));
     std::sort(scan.entries.begin(), scan.entries.end(),
@@ -549,7 +522,7 @@ std::string manifestText(const std::vector<ManifestEntry>& entries) {
                 break;
             case EntryKind::file:
                 text += "file " + escaped(entry.path) + (entry.executable ? " x " : " - ") +
-                        hexDigest(entry.digest);
+                        hexText(entry.digest.data(), entry.digest.size());
                 break;
         }
         text += '\n';

@@ -40,6 +40,9 @@ struct ManifestEntry {
     std::string target;       // links only
 };
 
+// Lowercase hex digits of `size` bytes.
+std::string hexText(const unsigned char* bytes, std::size_t size);
+
 // The entries of a bundle as found on disk, sorted, or what makes the bundle
 // unfit for a signature: "<path>: <reason>".
 struct BundleScan {

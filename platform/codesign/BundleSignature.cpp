@@ -1,17 +1,13 @@
 #include "BundleSignature.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <memory>
-#include <system_error>
 #include <variant>
 
-#include "BundleManifest.h"
-#include "UniqueFd.h"
+#include "FileIo.h"
 
 namespace platform::codesign {
 
@@ -33,10 +29,6 @@ const std::string kManifestPath =
     std::string(kSignatureFolder) + "/" + std::string(kManifestFileName);
 const std::string kSignaturePath =
     std::string(kSignatureFolder) + "/" + std::string(kSignatureFileName);
-
-std::string errorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
 
 bool libraryReady() {
     return sodium_init() >= 0;
@@ -143,21 +135,13 @@ FileContent readSmallFile(int folderFd, std::string_view name, const std::string
 // Why the signature folder holds something besides the signature's two
 // files; empty when it holds nothing else.
 std::string strangerIn(int folderFd, const std::string& path, std::string_view reason) {
-    const int listingFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(listingFd >= 0 ? fdopendir(listingFd) : nullptr,
-                                                closedir);
-    if (!listing) {
-        const int error = errno;
-        if (listingFd >= 0) {
-            close(listingFd);
-        }
-        return path + ": cannot be read: " + errorText(error);
+    const std::optional<std::vector<std::string>> names = namesInFolder(folderFd);
+    if (!names) {
+        return path + ": cannot be read: " + errorText(errno);
     }
-    while (const dirent* child = readdir(listing.get())) {
-        const std::string_view name = child->d_name;
-        if (name != "." && name != ".." && name != kManifestFileName &&
-            name != kSignatureFileName) {
-            return path + "/" + std::string(name) + ": " + std::string(reason);
+    for (const std::string& name : *names) {
+        if (name != kManifestFileName && name != kSignatureFileName) {
+            return path + "/" + name + ": " + std::string(reason);
         }
     }
     return {};
@@ -265,13 +249,6 @@ std::optional<PublicKey> publicKeyFromHex(std::string_view hex) {
         return std::nullopt;
     }
     return key;
-}
-
-std::string hexText(const unsigned char* bytes, std::size_t size) {
-    std::string text(size * 2 + 1, '\0');
-    sodium_bin2hex(text.data(), text.size(), bytes, size);
-    text.pop_back();
-    return text;
 }
 
 std::string keyIdOf(const PublicKey& key) {

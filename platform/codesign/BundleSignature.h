@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "BundleManifest.h"
+
 // Ed25519 signatures over a bundle's manifest (see BundleManifest.h).
 //
 // A signed bundle holds two files in Contents/_CodeSignature/ and nothing else:
@@ -69,7 +71,6 @@ std::optional<KeyPair> generateKeyPair();
 
 // 64 hex digits, either case; absent for anything else.
 std::optional<PublicKey> publicKeyFromHex(std::string_view hex);
-std::string hexText(const unsigned char* bytes, std::size_t size);
 std::string keyIdOf(const PublicKey& key);
 
 std::string secretKeyFileText(const SecretKey& key);

@@ -14,11 +14,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "BundleSignature.h"
-#include "UniqueFd.h"
+#include "FileIo.h"
 
 namespace {
 
@@ -33,10 +32,6 @@ int usage() {
                  "       ruvo-codesign sign --key SECRETFILE BUNDLE\n"
                  "       ruvo-codesign verify --public FILE BUNDLE\n";
     return kUsage;
-}
-
-std::string errorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
 }
 
 // The options named in `names` (each taking a value) and the positional

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace platform::codesign {
 
@@ -36,5 +39,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The system's text for an errno value.
+std::string errorText(int error);
+
+// The names in an open folder, "." and ".." left out, in no set order; absent
+// when it cannot be listed (errno says why).
+std::optional<std::vector<std::string>> namesInFolder(int folderFd);
 
 }  // namespace platform::codesign
