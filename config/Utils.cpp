@@ -346,14 +346,15 @@ void Utils::updatePellarIfNeeded() {
                 RUVO_LOG("%s There is No Updated Pellar App Present in %@", folder);
                 break;
             }
-            if (const auto problem = platform::checkPublisherSignature(*staged)) {
-                RUVO_LOG("%s : Staged Ruvo Tessro Pellar.app does not verify : %@", problem);
+            // The copy beside the target is what gets swapped in, so its
+            // check is the staged bundle's check, made at the last moment.
+            const auto outcome = platform::replaceBundle(*staged, target);
+            if (outcome.failedStep == Step::VerifyCopy) {
+                RUVO_LOG("%s : Updated Pellar app does not verify : %@", outcome.error);
                 files.removeItemAtPath(*staged);
                 RUVO_LOG("%s There is No Updated Pellar App Present in %@", folder);
                 break;
             }
-
-            const auto outcome = platform::replaceBundle(*staged, target);
             if (!outcome.replaced) {
                 if (outcome.failedStep == Step::Swap) {
                     RUVO_LOG(

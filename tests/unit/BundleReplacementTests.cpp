@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "BundleReplacement.h"
+#include "FileManager.h"
+#include "ForkedChild.h"
+#include "TempFolder.h"
+#include "TestBundles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::BundleReplacementOutcome;
+using Step = BundleReplacementOutcome::Step;
+
+// Passes a bundle only when it holds exactly the entries of `expected`, the
+// check a signature makes, without needing a signing key.
+platform::BundleCheck matches(const TestBundles::Snapshot& expected) {
+    return [expected](const fs::path& candidate) -> std::optional<std::string> {
+        if (TestBundles::sameContent(TestBundles::snapshot(candidate), expected)) {
+            return std::nullopt;
+        }
+        return "the bundle differs from the expected one";
+    };
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// popen, not the GLib runner, since forked children call it too.
+std::string runBundleProgram(const fs::path& bundle) {
+    const std::string command = "'" + (bundle / "Contents/Linux/ruvo-tessro-pellar").string() + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    std::string output;
+    char buffer[256];
+    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, got);
+    }
+    ::pclose(pipe);
+    return output;
+}
+
+class BundleReplacementTest : public testing::Test {
+protected:
+    void SetUp() override {
+        TestBundles::make(staged,
+                          {.version = "2.0.0", .largeFileBytes = 3 << 20, .carelessModes = true});
+        fs::create_directories(installFolder);
+        TestBundles::make(target, {.version = "1.0.0"});
+        ::chmod((staged / "Contents/Linux/ruvo-tessro-pellar").c_str(), 06777);
+        stagedSnapshot = TestBundles::snapshot(staged);
+        oldSnapshot = TestBundles::snapshot(target);
+    }
+
+    TempFolder temp;
+    fs::path staged = temp / "staging/Ruvo Tessro Pellar.app";
+    fs::path installFolder = temp / "opt";
+    fs::path target = installFolder / "Ruvo Tessro Pellar.app";
+    TestBundles::Snapshot stagedSnapshot;
+    TestBundles::Snapshot oldSnapshot;
+};
+
+TEST_F(BundleReplacementTest, swapsInACopyWithModesNoOtherUserCanChange) {
+    for (const auto method : {platform::SwapMethod::Exchange, platform::SwapMethod::RenameAside}) {
+        const auto outcome =
+            platform::replaceBundle(staged, target, matches(stagedSnapshot), method);
+
+        ASSERT_TRUE(outcome.replaced)
+            << platform::describe(outcome.failedStep) << ": " << outcome.error;
+        EXPECT_EQ(outcome.failedStep, Step::None) << outcome.error;
+        const auto installed = TestBundles::snapshot(target);
+        EXPECT_TRUE(TestBundles::sameContent(installed, stagedSnapshot));
+        for (const auto& [path, entry] : installed) {
+            if (entry.kind == 'l') {
+                continue;
+            }
+            const mode_t expected =
+                entry.kind == 'd' || path == "Contents/Linux/ruvo-tessro-pellar" ? 0755 : 0644;
+            EXPECT_EQ(entry.mode, expected) << path << " has mode " << std::oct << entry.mode;
+        }
+        struct stat root {};
+        ASSERT_EQ(::stat(target.c_str(), &root), 0);
+        EXPECT_EQ(root.st_mode & 07777, 0755u);
+        EXPECT_EQ(runBundleProgram(target), "version 2.0.0\n");
+        // Nothing is left beside the target, and the staged bundle stays.
+        EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
+        EXPECT_EQ(TestBundles::snapshot(staged), stagedSnapshot);
+    }
+}
+
+TEST_F(BundleReplacementTest, installsWhereNoBundleWasYet) {
+    fs::remove_all(target);
+    const auto outcome = platform::replaceBundle(staged, target, matches(stagedSnapshot));
+    ASSERT_TRUE(outcome.replaced) << outcome.error;
+    EXPECT_TRUE(TestBundles::sameContent(TestBundles::snapshot(target), stagedSnapshot));
+    EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
+}
+
+TEST_F(BundleReplacementTest, keepsTheInstalledBundleWhenAStepFails) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        platform::BundleCheck check;
+        Step failedStep;
+    };
+    const fs::path fifo = staged / "Contents/Resources/zz-pipe";
+    const std::vector<Case> cases = {
+        {"copy does not verify", [] {},
+         [](const fs::path&) { return std::optional<std::string>("tampered"); }, Step::VerifyCopy},
+        // A FIFO sorts after most entries, so the copy fails after writing them.
+        {"copy fails midway", [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0); },
+         matches(stagedSnapshot), Step::Copy},
+        {"staged bundle is missing", [&] { fs::remove_all(staged); }, matches(stagedSnapshot),
+         Step::Copy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil();
+        const auto outcome = platform::replaceBundle(staged, target, c.check);
+        EXPECT_FALSE(outcome.replaced);
+        EXPECT_EQ(outcome.failedStep, c.failedStep) << outcome.error;
+        EXPECT_FALSE(outcome.error.empty());
+        EXPECT_EQ(TestBundles::snapshot(target), oldSnapshot);
+        EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
+    }
+}
+
+TEST_F(BundleReplacementTest, fullFileSystemLeavesTheOldBundleInstalledAndRunnable) {
+    // A small file system of its own, mounted in a mount namespace that only
+    // the child sees.
+    const ChildExit child = runInForkedChild([&]() -> int {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return 77;
+        }
+        const fs::path small = temp / "small";
+        fs::create_directories(small);
+        if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return 77;
+        }
+        const fs::path installed = small / "Ruvo Tessro Pellar.app";
+        TestBundles::make(installed, {.version = "1.0.0"});
+        const auto before = TestBundles::snapshot(installed);
+
+        const auto outcome = platform::replaceBundle(staged, installed, matches(stagedSnapshot));
+
+        const bool kept = !outcome.replaced && outcome.failedStep == Step::Copy &&
+                          TestBundles::snapshot(installed) == before &&
+                          runBundleProgram(installed) == "version 1.0.0\n" &&
+                          namesIn(small) == std::vector<std::string>{"Ruvo Tessro Pellar.app"};
+        if (!kept) {
+            std::fprintf(stderr, "replaced=%d step=%s error=%s\n", outcome.replaced,
+                         platform::describe(outcome.failedStep), outcome.error.c_str());
+        }
+        return kept ? 0 : 1;
+    });
+    if (child.exited && child.code == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_TRUE(child.succeeded()) << child.describe();
+}
+
+TEST_F(BundleReplacementTest, aReplacementKilledAtAnyPointLeavesOneCompleteBundle) {
+    // How long one whole replacement takes, to spread the kills over it.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::replaceBundle(staged, target, matches(stagedSnapshot)).replaced);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - started);
+    fs::remove_all(target);
+    TestBundles::make(target, {.version = "1.0.0"});
+
+    constexpr int kKills = 40;
+    int sawOld = 0;
+    int sawNew = 0;
+    for (int i = 0; i < kKills; ++i) {
+        const auto delay = whole * i / (kKills - 10);
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            platform::replaceBundle(staged, target, matches(stagedSnapshot));
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(delay);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        const auto now = TestBundles::snapshot(target);
+        const bool isOld = TestBundles::sameContent(now, oldSnapshot);
+        const bool isNew = TestBundles::sameContent(now, stagedSnapshot);
+        ASSERT_TRUE(isOld || isNew)
+            << "after a kill at " << delay.count() << " us the target holds neither bundle whole";
+        sawOld += isOld;
+        sawNew += isNew;
+        if (isNew) {
+            fs::remove_all(target);
+            TestBundles::make(target, {.version = "1.0.0"});
+        }
+    }
+    EXPECT_GT(sawOld, 0);
+    EXPECT_GT(sawNew, 0);
+
+    // The next replacement clears what the interrupted ones left.
+    ASSERT_TRUE(platform::replaceBundle(staged, target, matches(stagedSnapshot)).replaced);
+    EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
+}
+
+}  // namespace
