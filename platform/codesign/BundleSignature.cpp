@@ -80,7 +80,12 @@ OpenedFolder openFolder(int parentFd, const char* name, const std::string& path)
 }
 
 OpenedFolder openBundle(const std::string& bundlePath) {
-    return openFolder(AT_FDCWD, bundlePath.c_str(), bundlePath);
+    // A trailing "/" makes the kernel follow a link despite O_NOFOLLOW.
+    std::string path = bundlePath;
+    while (path.size() > 1 && path.ends_with('/')) {
+        path.pop_back();
+    }
+    return openFolder(AT_FDCWD, path.c_str(), bundlePath);
 }
 
 // The content of a regular file below an open folder, or why it has none.

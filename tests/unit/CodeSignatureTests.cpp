@@ -192,6 +192,13 @@ const std::vector<Tampering> kTamperings = {
          return link;
      },
      "Link.app: is a symbolic link, not a folder"},
+    {"bundlePathIsALinkNamedWithASlash",
+     [](const fs::path& b, const KeyPair&) {
+         const fs::path link = b.parent_path() / "Link.app";
+         fs::create_directory_symlink(b, link);
+         return fs::path(link.string() + "//");
+     },
+     "Link.app//: is a symbolic link, not a folder"},
     {"bundlePathIsAFile",
      [](const fs::path& b, const KeyPair&) {
          writeWholeFile(b.parent_path() / "File.app", "");
