@@ -1,6 +1,5 @@
 #include "VolumeCopy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Descriptor.h"
 #include "FileManager.h"
 
 namespace platform {
@@ -19,24 +19,6 @@ namespace platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 // Strips what a file from a disk image must not bring along: write access
 // for others and the bits that change who a program runs as.
@@ -196,34 +178,11 @@ std::optional<std::string> copyFolder(const Copy& item, const struct stat& info)
         return lastFailure(item.sourcePath);
     }
 
-    std::vector<std::string> children;
-    {
-        // fdopendir takes over the descriptor it is given, so it gets its own.
-        const int listing = dup(source.get());
-        if (listing < 0) {
-            return lastFailure(item.sourcePath);
-        }
-        DIR* folder = fdopendir(listing);
-        if (folder == nullptr) {
-            close(listing);
-            return lastFailure(item.sourcePath);
-        }
-        errno = 0;
-        while (const dirent* entry = readdir(folder)) {
-            const std::string_view name = entry->d_name;
-            if (name != "." && name != "..") {
-                children.emplace_back(name);
-            }
-        }
-        const int readError = errno;
-        closedir(folder);
-        if (readError != 0) {
-            errno = readError;
-            return lastFailure(item.sourcePath);
-        }
+    const auto children = folderEntries(source.get());
+    if (!children) {
+        return lastFailure(item.sourcePath);
     }
-    std::sort(children.begin(), children.end());
-    for (const auto& child : children) {
+    for (const auto& child : *children) {
         const Copy childCopy{item.sourcePath + "/" + child,
                              source.get(),
                              child,

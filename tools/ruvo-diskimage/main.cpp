@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "Descriptor.h"
 #include "DiskImage.h"
 #include "FileManager.h"
 #include "Paths.h"
@@ -52,22 +52,6 @@ struct Failure {
 std::string errnoText() {
     return std::strerror(errno);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The last non-empty line a program wrote, for a one-line message.
 std::string lastLine(const platform::ProcessResult& run) {
@@ -237,23 +221,11 @@ bool sameFolder(const struct stat& info, const Record& record) {
 // no file keeps setuid, setgid or sticky bits. Folders stay open to their
 // owner so that detaching can remove them.
 void sanitiseTree(int folderFd, const fs::path& folderPath) {
-    const int listing = dup(folderFd);
-    DIR* folder = listing < 0 ? nullptr : fdopendir(listing);
-    if (folder == nullptr) {
-        if (listing >= 0) {
-            close(listing);
-        }
+    const auto names = platform::folderEntries(folderFd);
+    if (!names) {
         throw Failure{"cannot read " + folderPath.string() + ": " + errnoText()};
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(folder)) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
-        }
-    }
-    closedir(folder);
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
         const auto path = folderPath / name;
         struct stat info {};
         if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -263,7 +235,7 @@ void sanitiseTree(int folderFd, const fs::path& folderPath) {
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            Descriptor child(
+            platform::Descriptor child(
                 openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0 || fchmod(child.get(), (info.st_mode & 0777) | S_IRWXU) != 0) {
                 throw Failure{"cannot prepare " + path.string() + ": " + errnoText()};
@@ -297,7 +269,8 @@ void extract(const fs::path& image, const fs::path& mountPoint) {
     if (result.terminationStatus != 0) {
         throw Failure{"cannot extract " + image.string() + ": " + lastLine(result)};
     }
-    Descriptor root(open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::Descriptor root(
+        open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) {
         throw Failure{"cannot open " + mountPoint.string() + ": " + errnoText()};
     }
