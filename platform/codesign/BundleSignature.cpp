@@ -183,24 +183,15 @@ std::optional<ParsedSignature> parseSignatureFile(std::string_view text) {
     return parsed;
 }
 
-bool writeFileIn(int folderFd, std::string_view name, std::string_view content) {
+// Why the file could not be written; empty when it was.
+std::string writeFileIn(int folderFd, std::string_view name, std::string_view content) {
     const std::string fileName(name);
     UniqueFd file(openat(folderFd, fileName.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.valid()) {
-        return false;
+    if (!file.valid() || !writeAll(file.get(), content) || fsync(file.get()) != 0) {
+        return fileName + ": " + errorText(errno);
     }
-    while (!content.empty()) {
-        const ssize_t count = write(file.get(), content.data(), content.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        content.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return fsync(file.get()) == 0;
+    return {};
 }
 
 // The bundle's entries when it is fit to be signed or checked, or why not.
@@ -329,9 +320,12 @@ std::optional<std::string> signBundle(const std::string& bundlePath, const Secre
     }
 
     const std::string manifest = manifestText(scan.entries);
-    if (!writeFileIn(signatureFd, kManifestFileName, manifest) ||
-        !writeFileIn(signatureFd, kSignatureFileName, signatureFileText(manifest, key))) {
-        return folderPath + ": cannot be written: " + errorText(errno);
+    std::string failure = writeFileIn(signatureFd, kManifestFileName, manifest);
+    if (failure.empty()) {
+        failure = writeFileIn(signatureFd, kSignatureFileName, signatureFileText(manifest, key));
+    }
+    if (!failure.empty()) {
+        return folderPath + "/" + failure;
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,5 +47,9 @@ std::string errorText(int error);
 // The names in an open folder, "." and ".." left out, in no set order; absent
 // when it cannot be listed (errno says why).
 std::optional<std::vector<std::string>> namesInFolder(int folderFd);
+
+// Writes all of `content`, retrying short writes; false with errno set when
+// a write fails.
+bool writeAll(int fd, std::string_view content);
 
 }  // namespace platform::codesign

@@ -88,8 +88,7 @@ std::optional<std::string> readKeyFile(const std::string& path) {
 bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, bool replace) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
     platform::codesign::UniqueFd file(open(path.c_str(), flags, mode));
-    if (!file.valid() || fchmod(file.get(), mode) != 0 ||
-        write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+    if (!file.valid() || fchmod(file.get(), mode) != 0 || !writeAll(file.get(), content) ||
         fsync(file.get()) != 0) {
         std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";
         return false;
