@@ -100,6 +100,8 @@ AgentReport parseAgentReport(const nlohmann::json& json) {
     report.raw = json;
     report.start = json.value("start", "");
     report.pid = json.value("pid", 0L);
+    report.bundlePath = optionalText(json, "bundle_path").value_or("");
+    report.bundleVersion = optionalText(json, "bundle_version").value_or("");
     report.arguments = json.value("arguments", std::vector<std::string>());
     const auto details = json.value("join_details", nlohmann::json::object());
     report.sessionKey = optionalText(details, "key");

@@ -109,6 +109,10 @@ struct AgentReport {
     std::string start;
     // The running agent's process id (the same for a forwarded start).
     long pid = 0;
+    // The bundle the running agent was started from, and its
+    // CFBundleShortVersionString; empty when it could not tell.
+    std::string bundlePath;
+    std::string bundleVersion;
     // The launch arguments, without the program's own path.
     std::vector<std::string> arguments;
     std::optional<std::string> sessionKey;

@@ -152,6 +152,8 @@ TEST_F(StandinAgentTest, reportsWhatItReadAndTakesASecondStartInTheRunningAgent)
     const auto& report = reports[0];
     EXPECT_EQ(report.start, "first");
     EXPECT_EQ(report.pid, first.pid());
+    EXPECT_EQ(report.bundlePath, Fixtures::agentBundle().string());
+    EXPECT_EQ(report.bundleVersion, Fixtures::agentVersion());
     EXPECT_EQ(report.arguments, (std::vector<std::string>{"-timestamps", kTimings}));
     EXPECT_EQ(report.sessionKey, std::string(kKey));
     EXPECT_EQ(report.webServerName, std::string(StandinOrganisations::kAcmeDomain));

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Bundle.h"
 #include "HttpClient.h"
 #include "Log.h"
 #include "Paths.h"
@@ -178,9 +179,13 @@ nlohmann::json buildReport(const JoinDetails& details, const std::vector<std::st
             parameters[key] = value;
         }
     }
+    const auto bundle = platform::Bundle::main();
     return {
         {"start", forwarded ? "forwarded" : "first"},
         {"pid", static_cast<long>(getpid())},
+        {"bundle_path", bundle ? nlohmann::json(bundle->path().string()) : nullptr},
+        {"bundle_version",
+         bundle && bundle->shortVersion() ? nlohmann::json(*bundle->shortVersion()) : nullptr},
         {"arguments", arguments},
         {"join_details", parameters},
         {"join_file_mode", details.mode},
