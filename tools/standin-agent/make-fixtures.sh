@@ -60,7 +60,7 @@ change_byte() { # FILE
     size=$(stat -c %s -- "$1")
     offset=$((size / 2))
     value=$(od -An -tu1 -j "$offset" -N1 -- "$1" | tr -d ' ')
-    printf "\\$(printf '%03o' $(((value + 1) % 256)))" |
+    printf '%b' "\\0$(printf '%03o' $(((value + 1) % 256)))" |
         dd of="$1" bs=1 seek="$offset" conv=notrunc status=none
 }
 
