@@ -185,6 +185,9 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
     if (::fchmod(to.get(), mode) != 0) {
         return failure("Could not set the mode of the copy of", sourcePath, errno);
     }
+    // Start writing the file out now, so the flush before the swap finds
+    // little left to wait for.
+    ::sync_file_range(to.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return std::nullopt;
 }
 
