@@ -3,20 +3,17 @@
 #include <glib.h>
 
 #include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "NoDestructor.h"
+#include "StandardInstance.h"
 
 namespace platform {
 
 namespace {
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
 
 std::optional<std::string> findProgram(const std::string& name, std::string_view searchPath) {
     std::size_t start = 0;
@@ -69,13 +66,10 @@ public:
             // an intermediate child, so it is detached from this process and
             // never left as a zombie; descriptors beyond the standard three are
             // closed in it. Its chatter stays out of the log file.
-            GError* rawError = nullptr;
-            const bool started = g_spawn_async(
+            return g_spawn_async(
                 nullptr, argv.data(), nullptr,
                 static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                nullptr, nullptr, nullptr, &rawError);
-            std::unique_ptr<GError, GErrorFree> error(rawError);
-            return started;
+                nullptr, nullptr, nullptr, nullptr);
         }
         return false;
     }
@@ -85,14 +79,9 @@ private:
     std::optional<std::string> searchPath_;
 };
 
-struct StandardPane {
-    std::mutex mutex;
-    std::unique_ptr<ProxySettingsPane> pane;
-    std::vector<std::unique_ptr<ProxySettingsPane>> retired;
-};
-
-StandardPane& standardPane() {
-    static NoDestructor<StandardPane> slot;
+StandardInstance<ProxySettingsPane>& standardPane() {
+    static NoDestructor<StandardInstance<ProxySettingsPane>> slot(
+        [] { return makeDesktopProxySettingsPane(); });
     return slot.get();
 }
 
@@ -114,21 +103,11 @@ std::unique_ptr<ProxySettingsPane> makeDesktopProxySettingsPane(
 }
 
 ProxySettingsPane& ProxySettingsPane::standard() {
-    StandardPane& slot = standardPane();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.pane) {
-        slot.pane = makeDesktopProxySettingsPane();
-    }
-    return *slot.pane;
+    return standardPane().get();
 }
 
 void ProxySettingsPane::installStandard(std::unique_ptr<ProxySettingsPane> pane) {
-    StandardPane& slot = standardPane();
-    std::lock_guard lock(slot.mutex);
-    if (slot.pane) {
-        slot.retired.push_back(std::move(slot.pane));
-    }
-    slot.pane = std::move(pane);
+    standardPane().install(std::move(pane));
 }
 
 }  // namespace platform
