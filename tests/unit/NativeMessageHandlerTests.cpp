@@ -164,7 +164,9 @@ public:
     BridgeWorld(const BridgeWorld&) = delete;
     BridgeWorld& operator=(const BridgeWorld&) = delete;
 
-    fs::path resourcesFolder() const { return temp_ / "Bundle.app" / "Contents" / "Resources"; }
+    fs::path resourcesFolder() const {
+        return temp_ / "Ruvo Tessro Pellar.app" / "Contents" / "Resources";
+    }
     fs::path userPreferencesFile() const { return layers_.user; }
 
     // Posts one message and returns the plain lines the bridge wrote, those
@@ -1114,6 +1116,13 @@ TEST(NativeMessageHandler, trustsTheJoinPageHostAndTheBundledPagesOnly) {
         SCOPED_TRACE(sender);
         EXPECT_EQ(world.bridge.isTrustedSender(sender), trusted);
     }
+    // The web view names a local page by its escaped file address.
+    std::unique_ptr<char, decltype(&g_free)> address(
+        g_filename_to_uri((world.resourcesFolder() / "NoInternetPage.html").c_str(), nullptr,
+                          nullptr),
+        &g_free);
+    ASSERT_NE(std::string(address.get()).find("%20"), std::string::npos);
+    EXPECT_TRUE(world.bridge.isTrustedSender(address.get()));
 
     world.bridge.trustJoinPageAddress("http://other.example.test/pellar");
     EXPECT_FALSE(world.bridge.isTrustedSender("https://other.example.test/pellar"));
