@@ -63,37 +63,42 @@ void startStagingPass() {
 
 // Handles a finished exchange on the client's callback thread and says
 // whether the service answered with status 200.
-bool handleUpdateAnswer(const platform::HttpResponse& response, const std::string& url) {
+bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& response,
+                        const std::string& url) {
     const auto token = SessionDetails::getInstance().pellarToken();
     if (response.error) {
-        RUVO_LOG("%s : Check Update failed : %@",
-                 platform::redactedWithin(response.error->description(), token));
+        platform::Log::write(platform::format(
+            "%s : Check Update failed : %@",
+            {routine, platform::redactedWithin(response.error->description(), token)}));
         return false;
     }
     if (response.status != 200) {
-        RUVO_LOG("%s : NSURLConnection failed for this request : %@ and status code : %ld",
-                 platform::redactedWithin(url, token), response.status);
+        platform::Log::write(platform::format(
+            "%s : NSURLConnection failed for this request : %@ and status code : %ld",
+            {routine, platform::redactedWithin(url, token), response.status}));
         return false;
     }
     try {
         const auto body = nlohmann::json::parse(response.body, nullptr, false);
-        RUVO_LOG("%s response :  %@",
-                 body.is_discarded()
-                     ? std::optional<std::string>()
-                     : std::optional<std::string>(platform::redactedWithin(body.dump(), token)));
+        platform::Log::write(platform::format(
+            "%s response :  %@",
+            {routine, body.is_discarded() ? std::optional<std::string>()
+                                          : std::optional<std::string>(
+                                                platform::redactedWithin(body.dump(), token))}));
         if (const auto representation = ServiceAnswer::representationOf(response.body)) {
             applyUpdateRecord(*representation);
         }
         // Once the service has said so in this run, every later answer
         // starts a pass, whatever it says itself.
         if (SessionDetails::getInstance().pellarUpdateNeeded()) {
-            RUVO_LOG("%s Ruvo Pellar Updated Version Available ....");
+            platform::Log::write(
+                platform::format("%s Ruvo Pellar Updated Version Available ....", {routine}));
             startStagingPass();
         }
     } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
+        platform::Log::writeException(routine, exception);
     } catch (...) {
-        RUVO_LOG_EXCEPTION();
+        platform::Log::writeException(routine);
     }
     return true;
 }
@@ -108,6 +113,7 @@ void ApiHandler::setPellarUpdateStarter(std::function<void()> starter) {
 
 void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
     bool started = false;
+    const std::string routine = platform::Log::routineName(__PRETTY_FUNCTION__);
     try {
         auto& session = SessionDetails::getInstance();
         if (!session.webServerName()) {
@@ -127,8 +133,8 @@ void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
         request.url = url;
         request.method = "GET";
         platform::HttpClient::standard().sendAsync(
-            std::move(request), [completion, url](platform::HttpResponse response) {
-                const bool answered = handleUpdateAnswer(response, url);
+            std::move(request), [completion, url, routine](platform::HttpResponse response) {
+                const bool answered = handleUpdateAnswer(routine, response, url);
                 if (completion) {
                     completion(answered);
                 }

@@ -190,30 +190,45 @@ void RuvoPellarUpdater::downloadPellardmg() {
         request.timeout = std::chrono::seconds(240);
         platform::HttpClient::standard().download(
             std::move(request),
-            [self = shared_from_this(), pass, token](platform::DownloadResult result) {
-                if (result.error) {
-                    RUVO_LOG("%s : Download failed! Error - %@ %@ ",
-                             platform::redactedWithin(result.error->localizedDescription, token),
-                             platform::redactedWithin(result.error->failingUrl, token));
-                    RUVO_LOG("%s : Download failed! Whole Error - %@",
-                             platform::redactedWithin(result.error->description(), token));
-                    return;
-                }
-                auto& fileManager = platform::FileManager::defaultManager();
-                const std::string destination = downloadedImagePath();
-                fileManager.removeItemAtPath(destination);
-                if (auto error = fileManager.copyItemAtPath(result.temporaryFile, destination)) {
-                    RUVO_LOG("%s : Error copying file to destination - %@", error);
-                    return;
-                }
-                RUVO_LOG("%s : Download finished successfully");
-                self->mountingRuvoPellarDmg();
+            [self = shared_from_this(), pass, token](platform::DownloadResult result) mutable {
+                self->finishDownload(result, token);
+                // The pass ends here, not whenever the client drops this
+                // completion.
+                pass.reset();
             });
     } catch (const std::exception& exception) {
         RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
+}
+
+void RuvoPellarUpdater::finishDownload(const platform::DownloadResult& result,
+                                       const std::optional<std::string>& token) {
+    // The lines belong to the download step, whose completion this is.
+    const std::string routine = "RuvoPellarUpdater::downloadPellardmg";
+    auto log = [&routine](std::string_view format,
+                          const std::optional<std::string>& first = std::nullopt,
+                          const std::optional<std::string>& second = std::nullopt) {
+        platform::Log::write(platform::format(format, {routine, first, second}));
+    };
+    if (result.error) {
+        log("%s : Download failed! Error - %@ %@ ",
+            platform::redactedWithin(result.error->localizedDescription, token),
+            platform::redactedWithin(result.error->failingUrl, token));
+        log("%s : Download failed! Whole Error - %@",
+            platform::redactedWithin(result.error->description(), token));
+        return;
+    }
+    auto& files = platform::FileManager::defaultManager();
+    const std::string destination = downloadedImagePath();
+    files.removeItemAtPath(destination);
+    if (auto error = files.copyItemAtPath(result.temporaryFile, destination)) {
+        log("%s : Error copying file to destination - %@", error);
+        return;
+    }
+    log("%s : Download finished successfully");
+    mountingRuvoPellarDmg();
 }
 
 void RuvoPellarUpdater::mountingRuvoPellarDmg() {

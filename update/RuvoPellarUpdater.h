@@ -5,6 +5,10 @@
 #include <optional>
 #include <string>
 
+namespace platform {
+struct DownloadResult;
+}
+
 // One pass of staging a newer version of this application: download its disk
 // image into the staging folder, attach it, copy the verified bundle out next
 // to the image, detach, delete the image, and mark the session store so the
@@ -51,6 +55,9 @@ public:
 private:
     RuvoPellarUpdater() = default;
     void setLatestPellarDmgPath(std::optional<std::string> path);
+    // The download's completion: stores the image and attaches it.
+    void finishDownload(const platform::DownloadResult& result,
+                        const std::optional<std::string>& token);
 
     mutable std::mutex fieldLock_;
     std::optional<std::string> latestPellarDmgPath_;

@@ -1,0 +1,325 @@
+// The update check and the staging pass through the stand-in service, the
+// real disk-image tool and the signature check with the test key, and the
+// replacement at exit of what a pass staged.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ApiHandler.h"
+#include "CodeSignature.h"
+#include "DataCentres.h"
+#include "DiskImage.h"
+#include "Files.h"
+#include "Fixtures.h"
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "Paths.h"
+#include "RuvoPellarUpdater.h"
+#include "SessionDetails.h"
+#include "StandinService.h"
+#include "TempFolder.h"
+#include "TestBundles.h"
+#include "Utils.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kHost = "pellar.ruvotessro.com";
+constexpr const char* kCheckPath = "/api/v1/customer_plugin/check_update";
+constexpr const char* kImagePath = "/agent/RuvoTessroPellar.dmg";
+constexpr const char* kToken = "acme-7Q2f9Lx";
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class SelfUpdateTest : public testing::Test {
+protected:
+    void SetUp() override {
+        RUVO_REQUIRE_TEST_WORLD();
+        service.reset();
+        platform::DiskImageTool::installStandard(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL));
+        auto& session = SessionDetails::getInstance();
+        session.setWebServerName(std::string(kHost));
+        session.setPellarToken(std::nullopt);
+        session.setLocalRuvoPellarAppVersion("1.0.0");
+        session.setPellarDownloadUrl(std::nullopt);
+        session.setPellarUpdateNeeded(false);
+        session.setIsAppReplaceFlag(false);
+        session.setRuvoPellarNativeFolder(RuvoPellarUpdater::stagingFolder());
+        RuvoPellarUpdater::registerUpdateStarter();
+    }
+
+    void TearDown() override {
+        platform::HttpClient::standard().waitForPendingRequests();
+        ApiHandler::setPellarUpdateStarter(nullptr);
+    }
+
+    // Runs the check and waits for it and for any pass it started.
+    std::optional<bool> check() {
+        auto answered = std::make_shared<std::optional<bool>>();
+        ApiHandler::getInstance().checkPellarUpdateWithCompletion(
+            [answered](bool ok) { *answered = ok; });
+        platform::HttpClient::standard().waitForPendingRequests();
+        return *answered;
+    }
+
+    void scriptAnswer(int status, const std::string& body) {
+        service.script({.path = kCheckPath, .status = status, .body = body});
+    }
+
+    // Runs a pass on a fresh updater and waits for its end.
+    void stage() {
+        auto updater = RuvoPellarUpdater::getInstance();
+        ASSERT_TRUE(updater);
+        updater->checkRuvoPellarUpdate();
+        platform::HttpClient::standard().waitForPendingRequests();
+    }
+
+    static bool nothingLeftOfThePass() {
+        return !fs::exists(RuvoPellarUpdater::downloadedImagePath()) &&
+               !fs::exists(RuvoPellarUpdater::incomingBundlePath()) &&
+               !fs::exists(platform::Paths::volumesFolder() / RuvoPellarUpdater::kVolumeName);
+    }
+
+    StandinService service = StandinService::fromEnvironment();
+    TempFolder home;
+    ScopedHome scopedHome{home.path()};
+};
+
+TEST_F(SelfUpdateTest, theAddressCarriesTheTokenOnlyWhenOneIsPresent) {
+    struct Case {
+        std::optional<std::string> token;
+        std::string queryEnd;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "source=pellar&version=1.0.0"},
+        {std::string(kToken), "source=pellar&version=1.0.0&pellar_token=acme-7Q2f9Lx"},
+        {std::string(), "source=pellar&version=1.0.0&pellar_token="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token.value_or("(absent)"));
+        service.reset();
+        scriptAnswer(200, R"({"representation":{"update":false}})");
+        SessionDetails::getInstance().setPellarToken(c.token);
+
+        EXPECT_EQ(check(), true);
+
+        const auto requests = service.requestsTo(kCheckPath);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].host, kHost);
+        EXPECT_EQ(requests[0].query, "os=mac&format=dmg&" + c.queryEnd);
+        EXPECT_TRUE(service.requestsTo(kImagePath).empty());
+    }
+}
+
+TEST_F(SelfUpdateTest, theAnswerSetsTheAddressAndTheStickyFlag) {
+    std::atomic<int> passes{0};
+    std::atomic<bool> passBeforeCompletion{false};
+    ApiHandler::setPellarUpdateStarter([&] { ++passes; });
+    auto& session = SessionDetails::getInstance();
+
+    scriptAnswer(200, R"({"representation":{"update":false,
+                          "download_url":"https://cdn.pellar.test/v2/Pellar.dmg.dmg"}})");
+    EXPECT_EQ(check(), true);
+    EXPECT_EQ(session.pellarDownloadUrl(), "https://cdn.pellar.test/v2/Pellar.dmg");
+    EXPECT_FALSE(session.pellarUpdateNeeded());
+    EXPECT_EQ(passes, 0);
+
+    // The pass starts before the caller hears of the answer.
+    service.reset();
+    scriptAnswer(200, R"({"representation":{"update":"1"}})");
+    ApiHandler::getInstance().checkPellarUpdateWithCompletion(
+        [&](bool) { passBeforeCompletion = passes == 1; });
+    platform::HttpClient::standard().waitForPendingRequests();
+    EXPECT_TRUE(session.pellarUpdateNeeded());
+    EXPECT_TRUE(passBeforeCompletion);
+
+    // Once said, every later answer starts a pass, even one without the key
+    // or one that is not JSON at all.
+    for (const char* body : {R"({"representation":{}})", "not json"}) {
+        service.reset();
+        scriptAnswer(200, body);
+        EXPECT_EQ(check(), true) << body;
+    }
+    EXPECT_EQ(passes, 3);
+    EXPECT_EQ(session.pellarDownloadUrl(), "https://cdn.pellar.test/v2/Pellar.dmg");
+}
+
+TEST_F(SelfUpdateTest, aFailedCheckIsFalseAndNeverShowsTheToken) {
+    SessionDetails::getInstance().setPellarToken(std::string(kToken));
+    {
+        scriptAnswer(500, R"({"error":"boom"})");
+        LogCapture log;
+        EXPECT_EQ(check(), false);
+        const std::string expected =
+            "ApiHandler::checkPellarUpdateWithCompletion : NSURLConnection failed for this "
+            "request : https://pellar.ruvotessro.com/api/v1/customer_plugin/check_update?os=mac&"
+            "format=dmg&source=pellar&version=1.0.0&pellar_token=<redacted> and status code : 500";
+        EXPECT_TRUE(log.contains(expected)) << log.text();
+        EXPECT_FALSE(log.contains(kToken)) << log.text();
+    }
+    {
+        // The answer never comes: the error's text repeats the address.
+        service.reset();
+        service.script({.path = kCheckPath, .drop = true});
+        LogCapture log;
+        EXPECT_EQ(check(), false);
+        EXPECT_TRUE(log.contains("Check Update failed : ")) << log.text();
+        EXPECT_FALSE(log.contains(kToken)) << log.text();
+    }
+    {
+        // A blank cannot stand in an address that is not encoded.
+        SessionDetails::getInstance().setPellarToken("vandelay token 1");
+        LogCapture log;
+        EXPECT_EQ(check(), false);
+        EXPECT_FALSE(log.contains("vandelay token 1")) << log.text();
+    }
+}
+
+TEST_F(SelfUpdateTest, withoutAWebServerTheDefaultHostIsAskedAndKept) {
+    auto& session = SessionDetails::getInstance();
+    session.setWebServerName(std::nullopt);
+    scriptAnswer(200, R"({"representation":{"update":false}})");
+
+    EXPECT_EQ(check(), true);
+
+    const std::string fallback = DataCentres::defaultWebServer();
+    const auto requests = service.requestsTo(kCheckPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].host, fallback);
+    EXPECT_EQ(session.webServerName(), fallback);
+}
+
+TEST_F(SelfUpdateTest, aFullPassStagesTheBundleAndASecondReplacesIt) {
+    RUVO_REQUIRE_FIXTURES();
+    auto& session = SessionDetails::getInstance();
+    // The stand-in's own answer: a newer version at the image address.
+    EXPECT_EQ(check(), true);
+    EXPECT_TRUE(session.pellarUpdateNeeded());
+
+    const fs::path staged = RuvoPellarUpdater::stagedBundlePath();
+    EXPECT_TRUE(session.isAppReplaceFlag());
+    EXPECT_EQ(TestBundles::versionOf(staged), Fixtures::pellarVersion());
+    EXPECT_TRUE(platform::verifyBundleSignature(staged.string()).valid);
+    EXPECT_TRUE(nothingLeftOfThePass());
+    EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
+
+    LogCapture log;
+    stage();
+    EXPECT_TRUE(hasLine(log.messages(),
+                        "RuvoPellarUpdater::copyAppFile : Existing Updated Ruvo "
+                        "Pellar Removed in folder " +
+                            RuvoPellarUpdater::stagingFolder()))
+        << log.text();
+    EXPECT_TRUE(hasLine(log.messages(),
+                        "RuvoPellarUpdater::copyAppFile : Ruvo Tessro Pellar.app "
+                        "file copied to  RuvoPellarNative folder"))
+        << log.text();
+    EXPECT_TRUE(platform::verifyBundleSignature(staged.string()).valid);
+    EXPECT_TRUE(nothingLeftOfThePass());
+}
+
+TEST_F(SelfUpdateTest, withoutADownloadAddressTheImageComesFromTheWebServer) {
+    RUVO_REQUIRE_FIXTURES();
+    SessionDetails::getInstance().setPellarUpdateNeeded(true);
+    LogCapture log;
+    stage();
+    EXPECT_TRUE(hasLine(log.messages(),
+                        std::string("RuvoPellarUpdater::downloadPellardmg : Ruvo Pellar Dmg Url : "
+                                    "https://") +
+                            kHost + kImagePath))
+        << log.text();
+    const auto requests = service.requestsTo(kImagePath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].host, kHost);
+    EXPECT_TRUE(SessionDetails::getInstance().isAppReplaceFlag());
+}
+
+TEST_F(SelfUpdateTest, aBadImageStagesNothingAndNothingIsReplacedAtExit) {
+    RUVO_REQUIRE_FIXTURES();
+    auto& session = SessionDetails::getInstance();
+    session.setPellarUpdateNeeded(true);
+    const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
+    TestBundles::make(target, {.version = "1.0.0"});
+    session.setPellarAppPath(target.string());
+    const auto installed = TestBundles::snapshot(target);
+
+    std::vector<std::string> variants = Fixtures::pellarVariants();
+    variants.push_back("not-found");
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant);
+        session.setPellarDownloadUrl(Fixtures::pellarImageUrl(kHost, variant));
+        stage();
+        EXPECT_FALSE(session.isAppReplaceFlag());
+        EXPECT_FALSE(fs::exists(RuvoPellarUpdater::stagedBundlePath()));
+        EXPECT_TRUE(nothingLeftOfThePass());
+    }
+
+    LogCapture log;
+    Utils::updatePellarIfNeeded();
+    EXPECT_EQ(TestBundles::snapshot(target), installed);
+    EXPECT_TRUE(log.contains("There is No Updated App downloaded from server.")) << log.text();
+}
+
+TEST_F(SelfUpdateTest, aPassAskedForWhileOneRunsIsNotStarted) {
+    RUVO_REQUIRE_FIXTURES();
+    SessionDetails::getInstance().setPellarUpdateNeeded(true);
+    service.script(
+        {.path = kImagePath, .bodyFile = Fixtures::pellarImage().string(), .delay = 500ms});
+    LogCapture log;
+    auto first = RuvoPellarUpdater::getInstance();
+    auto second = RuvoPellarUpdater::getInstance();
+    ASSERT_NE(first, second);
+    first->checkRuvoPellarUpdate();
+    second->checkRuvoPellarUpdate();
+    platform::HttpClient::standard().waitForPendingRequests();
+
+    EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
+    EXPECT_TRUE(log.contains("An update pass is already running; this one is not started"))
+        << log.text();
+    EXPECT_TRUE(SessionDetails::getInstance().isAppReplaceFlag());
+    EXPECT_TRUE(platform::verifyBundleSignature(RuvoPellarUpdater::stagedBundlePath()).valid);
+
+    // Once it has ended, the next pass runs.
+    stage();
+    EXPECT_EQ(service.requestsTo(kImagePath).size(), 2u);
+}
+
+TEST_F(SelfUpdateTest, theStagedVersionReplacesTheApplicationAtExit) {
+    RUVO_REQUIRE_FIXTURES();
+    auto& session = SessionDetails::getInstance();
+    const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
+    TestBundles::make(target, {.version = "1.0.0"});
+    session.setPellarAppPath(target.string());
+    Utils::getRuvoPellarAppVersion();
+    EXPECT_EQ(session.localRuvoPellarAppVersion(), "1.0.0");
+
+    EXPECT_EQ(check(), true);
+    ASSERT_TRUE(session.isAppReplaceFlag());
+    LogCapture log;
+    Utils::updatePellarIfNeeded();
+
+    EXPECT_EQ(TestBundles::versionOf(target), Fixtures::pellarVersion()) << log.text();
+    const auto verified = platform::verifyBundleSignature(target.string());
+    EXPECT_TRUE(verified.valid) << verified.failure;
+    for (const auto& [path, entry] : TestBundles::snapshot(target)) {
+        if (entry.kind != 'l') {
+            EXPECT_EQ(entry.mode & 07022, 0u) << path << " mode " << std::oct << entry.mode;
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+}  // namespace
