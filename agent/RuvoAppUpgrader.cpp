@@ -1,20 +1,13 @@
 #include "RuvoAppUpgrader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <random>
-#include <string_view>
-#include <system_error>
 
 #include "Bundle.h"
 #include "FileManager.h"
 #include "Log.h"
 #include "Paths.h"
+#include "PrivateFile.h"
 #include "RuvoDmgDownloader.h"
 #include "SessionDetails.h"
 #include "Utils.h"
@@ -33,98 +26,6 @@ struct DownloaderSlot {
 DownloaderSlot& downloaderSlot() {
     static platform::NoDestructor<DownloaderSlot> slot;
     return slot.get();
-}
-
-// Something, a dangling link included, stands at the path.
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~FileDescriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return descriptor_; }
-    bool close() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return ::close(descriptor) == 0;
-    }
-
-private:
-    int descriptor_;
-};
-
-// A new file beside `target`, never one that already exists or a link
-// someone placed there, readable and writable by its owner alone.
-std::optional<std::pair<fs::path, int>> createPrivateFileBeside(const fs::path& target) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const fs::path candidate = target.parent_path() / ("." + target.filename().string() + "." +
-                                                           std::to_string(random() % 1000000000));
-        const int descriptor =
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (descriptor >= 0) {
-            return std::make_pair(candidate, descriptor);
-        }
-        if (errno != EEXIST) {
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
-
-bool writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-enum class ReplaceOutcome { Replaced, NotCreated, NotReplaced };
-
-// Writes the content to a fresh 0600 file in the same folder and renames it
-// over the old one, so the agent finds either the complete new details or,
-// when anything fails, the file as it was; never a half-written one.
-ReplaceOutcome replaceFileAtomically(const fs::path& path, std::string_view content) {
-    auto created = createPrivateFileBeside(path);
-    if (!created) {
-        return ReplaceOutcome::NotCreated;
-    }
-    const fs::path temporary = created->first;
-    FileDescriptor file(created->second);
-    // The mode asked for at creation passes through the umask; set it whole.
-    const bool written = ::fchmod(file.get(), 0600) == 0 && writeAll(file.get(), content) &&
-                         ::fsync(file.get()) == 0 && file.close();
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return ReplaceOutcome::NotCreated;
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return ReplaceOutcome::NotReplaced;
-    }
-    FileDescriptor folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() >= 0) {
-        ::fsync(folder.get());
-    }
-    return ReplaceOutcome::Replaced;
 }
 
 }  // namespace
@@ -174,8 +75,6 @@ void RuvoAppUpgrader::ruvoAppVersionCheck() {
         const std::string stored = platform::format("%@", {version.value_or("0")});
         session.setLocalRuvoAppVersion(stored);
         RUVO_LOG("%s local Ruvo App version : %@ %@", stored, path);
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -197,13 +96,9 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
             return;
         }
         RUVO_LOG("%s : Updated Ruvo App Version Available in Server..");
-        if (itemExists(path)) {
-            platform::FileManager::defaultManager().removeItemAtPath(path);
-        }
+        platform::FileManager::defaultManager().removeItemAtPath(path);
         modifyRuvoJoinDetails();
         downloader->startDownLoadingRuvoMacDmg();
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -214,7 +109,7 @@ void RuvoAppUpgrader::modifyRuvoJoinDetails() {
         RUVO_LOG("%s : Modify joindetails called!");
         const std::string path = joinDetailsPath();
         auto& session = SessionDetails::getInstance();
-        const bool present = itemExists(path);
+        const bool present = platform::FileManager::defaultManager().fileExistsAtPath(path);
         if (present) {
             RUVO_LOG("%s : ruvojoindetails.conf file already Present in folder %@", path);
         } else {
@@ -236,21 +131,19 @@ void RuvoAppUpgrader::modifyRuvoJoinDetails() {
                      platform::redacted(session.sessionKey()), session.webServerName(),
                      session.dcName());
         }
-        const ReplaceOutcome outcome = replaceFileAtomically(path, content);
-        if (outcome == ReplaceOutcome::Replaced) {
+        // A new 0600 file renamed over the old one: the agent finds the new
+        // details or, when that fails, the old ones, never a stale file
+        // after a failed delete or a half-written one.
+        if (platform::replaceFileAtomically(path, content, 0600)) {
             RUVO_LOG("%s : New ruvojoindetails.conf file has been created by Pellar in folder %@ ",
                      path);
-        } else if (outcome == ReplaceOutcome::NotReplaced && present) {
-            // What holds the name cannot be renamed over (a folder): it stays
-            // as it was, as an old file that cannot be removed would.
+        } else if (present) {
             RUVO_LOG("%s : Unable to Remove old ruvojoindetails.conf file by Pellar in folder %@",
                      path);
         } else {
             RUVO_LOG("%s : Unable to create New ruvojoindetails.conf file by Pellar in folder %@",
                      path);
         }
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }

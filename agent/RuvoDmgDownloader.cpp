@@ -42,11 +42,6 @@ constexpr std::array<Companion, 6> kCompanions{{
     {"extras_mac", "%s :extras_mac file copied"},
 }};
 
-bool itemExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
-}
-
 std::string agentSupportFolder() {
     return RuvoAppUpgrader::agentSupportFolder();
 }
@@ -126,23 +121,17 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
                         return;
                     }
                     const fs::path destination = downloadedImagePath();
-                    if (itemExists(destination)) {
-                        platform::FileManager::defaultManager().removeItemAtPath(destination);
-                    }
+                    platform::FileManager::defaultManager().removeItemAtPath(destination);
                     if (auto failure = storeDownload(result.temporaryFile, destination)) {
                         RUVO_LOG("%s : Error copying file to destination - %@", *failure);
                         return;
                     }
                     RUVO_LOG("%s : Download finished successfully");
                     self->mountingRuvoMacDmg();
-                } catch (const std::exception& exception) {
-                    RUVO_LOG_EXCEPTION(exception);
                 } catch (...) {
                     RUVO_LOG_EXCEPTION();
                 }
             });
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -152,7 +141,7 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
     try {
         const auto mounted = platform::DiskImageTool::standard().mount(downloadedImagePath());
         RUVO_LOG("%s : dmg mount task termination status : %d", mounted.terminationStatus);
-        if (itemExists(installedAgentBundle())) {
+        if (platform::FileManager::defaultManager().fileExistsAtPath(installedAgentBundle())) {
             // Another pass installed the agent meanwhile. A volume this pass
             // attached is detached again: left attached, it would hold the
             // mount point, and a later pass would copy from this old image.
@@ -163,9 +152,6 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
         }
         copyAppFileAndLaunch();
         unMountingRuvoMacDmg();
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
-        postNotLaunched();
     } catch (...) {
         RUVO_LOG_EXCEPTION();
         postNotLaunched();
@@ -182,7 +168,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
         const std::string volumeAgent = (volume / kAgentBundleName).string();
         const std::string bundlePath = installedAgentBundle();
         bool verifiedOnVolume = true;
-        if (itemExists(volumeAgent)) {
+        if (files.fileExistsAtPath(volumeAgent)) {
             if (const auto check = platform::verifyBundleSignature(volumeAgent); !check) {
                 RUVO_LOG("%s : Ruvo.app signature check failed : %@", check.failure);
                 verifiedOnVolume = false;
@@ -208,14 +194,8 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
             postNotLaunched();
         }
 
-        const std::string image = folder + kImageFileName;
-        if (itemExists(image)) {
-            files.removeItemAtPath(image);
-        }
+        files.removeItemAtPath(folder + kImageFileName);
         unMountingRuvoMacDmg();
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
-        postNotLaunched();
     } catch (...) {
         RUVO_LOG_EXCEPTION();
         postNotLaunched();
@@ -227,10 +207,9 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
         // Whatever step finds a bundle that is not the publisher's, it is
         // neither started nor kept.
         if (const auto check = platform::verifyBundleSignature(bundlePath); !check) {
-            if (itemExists(bundlePath)) {
+            if (!platform::FileManager::defaultManager().removeItemAtPath(bundlePath)) {
                 RUVO_LOG("%s : %@ failed its signature check, removed : %@", bundlePath,
                          check.failure);
-                platform::FileManager::defaultManager().removeItemAtPath(bundlePath);
             }
             return false;
         }
@@ -248,10 +227,6 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
         RUVO_LOG("%s : LaunchApplication: %@ launched successfully with args : %@",
                  fs::path(bundlePath).filename().string(), arguments);
         return true;
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
-        postNotLaunched();
-        return false;
     } catch (...) {
         RUVO_LOG_EXCEPTION();
         postNotLaunched();
@@ -263,8 +238,6 @@ void RuvoDmgDownloader::unMountingRuvoMacDmg() {
     try {
         const auto detached = platform::DiskImageTool::standard().detach(volumePath());
         RUVO_LOG("%s : Dmg unmount task termination status : %d", detached.terminationStatus);
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }

@@ -88,16 +88,11 @@ void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
                             applyAgentRecord(*agent);
                         }
                     }
-                } catch (const std::exception& exception) {
-                    RUVO_LOG_EXCEPTION(exception);
                 } catch (...) {
                     RUVO_LOG_EXCEPTION();
                 }
                 (*once)(true);
             });
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
-        (*once)(false);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
         (*once)(false);

@@ -274,6 +274,22 @@ TEST_F(AgentProvisioningTest, currentAgentIsLaunchedWithItsArgumentsWithoutADown
     EXPECT_TRUE(listener_.statuses(300ms).empty());
 }
 
+TEST_F(AgentProvisioningTest, installedAgentThatFailsItsSignatureIsRemovedNotLaunched) {
+    installAgent();
+    const fs::path resource =
+        fs::path(RuvoAppUpgrader::installedAgentPath()) / "Contents/Resources";
+    writeWholeFile(resource / "planted.conf", "not signed\n");
+    LogCapture log;
+
+    ASSERT_TRUE(join()) << log.text();
+
+    EXPECT_TRUE(standin().waitForAgentReports(1, 1500ms).empty()) << log.text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(RuvoAppUpgrader::installedAgentPath())));
+    EXPECT_TRUE(standin().requestsTo("/agent/RuvoMac.dmg").empty());
+    EXPECT_TRUE(log.contains(" failed its signature check, removed : ")) << log.text();
+    EXPECT_FALSE(log.contains("launched successfully")) << log.text();
+}
+
 TEST_F(AgentProvisioningTest, staleAgentIsReplacedFromTheImageAndLaunchedBeforeItsCompanions) {
     installAgent("0.9");
     // A companion from an earlier install stays as it is.
