@@ -336,6 +336,7 @@ TEST_F(DiskImage, refusesVolumeNamesThatCannotNameAFolder) {
         {"two-lines", "Ruvo\nx"},
         {"nul", std::string("Ru\0vo", 5)},
         {"long", std::string(256, 'r')},
+        {"huge", std::string(1 << 22, 'r')},
     };
     for (const auto& c : cases) {
         const auto image = makeRawImage(c.label, c.volumeName);
@@ -343,6 +344,15 @@ TEST_F(DiskImage, refusesVolumeNamesThatCannotNameAFolder) {
         EXPECT_NE(result.terminationStatus, 0) << c.label;
         EXPECT_EQ(result.standardOutput, "") << c.label;
     }
+    // A link is not read through, even to a good name.
+    const auto linked = makeRawImage("link", std::nullopt);
+    writeWholeFile(temp / "name", "Ruvo\n");
+    fs::create_symlink(temp / "name", temp / "raw-link/.VolumeName");
+    ASSERT_EQ(platform::runProcess({"/usr/bin/mksquashfs", (temp / "raw-link").string(),
+                                    linked.string(), "-noappend", "-quiet", "-no-progress"})
+                  .terminationStatus,
+              0);
+    EXPECT_NE(tool->mount(linked).terminationStatus, 0);
     EXPECT_TRUE(volumeEntries().empty());
     EXPECT_FALSE(fs::exists(temp / "escape"));
 

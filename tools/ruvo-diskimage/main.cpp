@@ -286,7 +286,39 @@ bool fuseUsable() {
            access(kFusermount, X_OK) == 0;
 }
 
+// The name file is read whole into memory, so its size is looked at first:
+// an image could hold gigabytes of zeros there in a few compressed blocks.
+void checkVolumeNameFile(const fs::path& image) {
+    const auto listing = run({kUnsquashfs, "-lln", image.string(), ".VolumeName"});
+    if (listing.terminationStatus != 0) {
+        throw Failure{"cannot read " + image.string() + ": " + lastLine(listing)};
+    }
+    const std::string suffix = " squashfs-root/.VolumeName";
+    std::istringstream lines(listing.standardOutput);
+    for (std::string line; std::getline(lines, line);) {
+        const bool named = line.size() >= suffix.size() &&
+                           line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (!named && line.find(suffix + " -> ") == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string mode, owners;
+        unsigned long long size = 0;
+        fields >> mode >> owners >> size;
+        if (mode.empty() || mode.front() != '-') {
+            throw Failure{image.string() + ": .VolumeName is not a file"};
+        }
+        // The longest name and its line break.
+        if (!fields || size > 256) {
+            throw Failure{image.string() + ": the volume name is longer than 255 bytes"};
+        }
+        return;
+    }
+    throw Failure{image.string() + " has no .VolumeName at its root"};
+}
+
 std::string readVolumeName(const fs::path& image) {
+    checkVolumeNameFile(image);
     const auto result = run({kUnsquashfs, "-cat", image.string(), ".VolumeName"});
     if (result.terminationStatus != 0) {
         throw Failure{"cannot read the volume name of " + image.string() + ": " + lastLine(result)};
@@ -384,7 +416,7 @@ int mountImage(const std::string& imageArgument) {
             extract(image, mountPoint);
             how = "extracted";
         }
-    } catch (const Failure&) {
+    } catch (...) {
         platform::FileManager::defaultManager().removeItemAtPath(mountPoint);
         state.remove(name);
         throw;
