@@ -3,17 +3,12 @@
 #include <glib.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "Bundle.h"
+#include "GLibHolders.h"
 
 namespace platform {
 
 namespace {
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
 
 void startNewSession(gpointer) {
     ::setsid();
@@ -53,7 +48,7 @@ LaunchResult launchApplication(const std::filesystem::path& bundlePath,
     GError* rawError = nullptr;
     const bool spawned = g_spawn_async(nullptr, argv.data(), nullptr, flags, startNewSession,
                                        nullptr, nullptr, &rawError);
-    std::unique_ptr<GError, GErrorFree> error(rawError);
+    GErrorHolder error(rawError);
     if (!spawned) {
         return {false, error ? error->message : "Could not start " + program};
     }

@@ -2,30 +2,18 @@
 
 #include <gio/gio.h>
 
-#include <memory>
 #include <string>
 
+#include "GLibHolders.h"
 #include "Log.h"
 
 namespace platform {
 
-namespace {
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-}  // namespace
-
 bool postSessionStatus(int status) {
     GError* rawError = nullptr;
     // The bus connection is GLib's shared one: this adds a reference.
-    std::unique_ptr<GDBusConnection, GObjectUnref> bus(
-        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
-    std::unique_ptr<GError, GErrorFree> error(rawError);
+    GObjectHolder<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
+    GErrorHolder error(rawError);
     if (!bus) {
         RUVO_LOG("%s : No session bus for %s : %@", kSessionStatusSignal,
                  error ? std::string(error->message) : std::string("unknown error"));

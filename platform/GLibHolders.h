@@ -1,0 +1,24 @@
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+
+namespace platform {
+
+// Owners for the GLib pointers that a call hands over: the holder frees the
+// error or drops the object reference it adopted on every way out of a scope.
+// Only the platform layer's sources have the GLib headers on their path, so
+// only they include this.
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+using GErrorHolder = std::unique_ptr<GError, GErrorFree>;
+template <class T>
+using GObjectHolder = std::unique_ptr<T, GObjectUnref>;
+
+}  // namespace platform
