@@ -1,5 +1,7 @@
 #include "Utils.h"
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include "Bundle.h"
@@ -9,6 +11,7 @@
 #include "HttpClient.h"
 #include "Log.h"
 #include "LogHandler.h"
+#include "NoDestructor.h"
 #include "Paths.h"
 #include "Preferences.h"
 #include "SessionDetails.h"
@@ -319,13 +322,26 @@ std::optional<std::string> stagedPellarBundle(const std::optional<std::string>& 
 
 }  // namespace
 
+std::recursive_timed_mutex& Utils::stagedBundleLock() {
+    static platform::NoDestructor<std::recursive_timed_mutex> lock;
+    return lock.get();
+}
+
 void Utils::updatePellarIfNeeded() {
     using Step = platform::BundleReplacementOutcome::Step;
+    // A pass that is still copying ends within seconds; one that hangs must
+    // not keep the application from quitting.
+    constexpr auto kPassWait = std::chrono::seconds(30);
     try {
         auto& session = SessionDetails::getInstance();
+        std::unique_lock staging(stagedBundleLock(), std::defer_lock);
         do {
             if (!session.isAppReplaceFlag()) {
                 RUVO_LOG("%s There is No Updated App downloaded from server.");
+                break;
+            }
+            if (!staging.try_lock_for(kPassWait)) {
+                RUVO_LOG("%s : An update pass is still copying; the installed app stays");
                 break;
             }
             RUVO_LOG("%s Updated Pellar Downloaded from server and Initiate to Copy ");

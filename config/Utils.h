@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,6 +55,11 @@ public:
     // in this run, puts a checked copy of it in place of the running one. The
     // target holds one complete bundle, old or new, at every moment.
     static void updatePellarIfNeeded();
+
+    // Held while an update pass attaches, copies out and detaches an image,
+    // and while the replacement at exit copies the staged bundle, so neither
+    // reads the staged bundle while the other rewrites it.
+    static std::recursive_timed_mutex& stagedBundleLock();
 
     // The replacement target when the running bundle's path is not known.
     static constexpr const char* kDefaultPellarAppPath = "/opt/Ruvo Tessro Pellar.app";

@@ -41,10 +41,10 @@ private:
 };
 
 // The attach, copy and detach of one image, even when a step is called on
-// its own; recursive because each step runs the next.
-std::recursive_mutex& volumeLock() {
-    static std::recursive_mutex lock;
-    return lock;
+// its own; recursive because each step runs the next. The replacement at exit
+// takes it too.
+std::recursive_timed_mutex& volumeLock() {
+    return Utils::stagedBundleLock();
 }
 
 std::mutex& creationLock() {
