@@ -82,18 +82,26 @@ void markCreated(const Copy& item) {
 
 std::optional<std::string> copyEntry(const Copy& item);
 
-std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
-    Descriptor input(openat(item.sourceParent, item.sourceName.c_str(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!input.valid()) {
+// Checks that `fd`, just opened, is the source entry examined as `info`, and
+// fills `opened`: an entry swapped for another in between is refused.
+std::optional<std::string> openExamined(const Copy& item, const struct stat& info,
+                                        const Descriptor& fd, struct stat& opened) {
+    if (!fd.valid() || fstat(fd.get(), &opened) != 0) {
         return lastFailure(item.sourcePath);
     }
-    struct stat opened {};
-    if (fstat(input.get(), &opened) != 0) {
-        return lastFailure(item.sourcePath);
-    }
-    if (!S_ISREG(opened.st_mode) || opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
+    if ((opened.st_mode & S_IFMT) != (info.st_mode & S_IFMT) || opened.st_ino != info.st_ino ||
+        opened.st_dev != info.st_dev) {
         return failure(item.sourcePath, "changed while it was copied");
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
+    const Descriptor input(openat(item.sourceParent, item.sourceName.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (auto error = openExamined(item, info, input, opened)) {
+        return error;
     }
     const mode_t mode = opened.st_mode & 07777 & ~kDroppedBits;
     Descriptor output(openat(item.destinationParent, item.destinationName.c_str(),
@@ -156,17 +164,11 @@ std::optional<std::string> copyLink(const Copy& item, const struct stat& info) {
 }
 
 std::optional<std::string> copyFolder(const Copy& item, const struct stat& info) {
-    Descriptor source(openat(item.sourceParent, item.sourceName.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!source.valid()) {
-        return lastFailure(item.sourcePath);
-    }
+    const Descriptor source(openat(item.sourceParent, item.sourceName.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
-    if (fstat(source.get(), &opened) != 0) {
-        return lastFailure(item.sourcePath);
-    }
-    if (opened.st_ino != info.st_ino || opened.st_dev != info.st_dev) {
-        return failure(item.sourcePath, "changed while it was copied");
+    if (auto error = openExamined(item, info, source, opened)) {
+        return error;
     }
     if (mkdirat(item.destinationParent, item.destinationName.c_str(), S_IRWXU) != 0) {
         return lastFailure(item.sourcePath);
