@@ -3,7 +3,8 @@
 # a bounded time (default 30 seconds) on a copy of its seed corpus, so the
 # checked-in corpus never changes. Fails when a target crashes, trips a
 # sanitizer or spends longer than the time-out on one input; the input that
-# did it is kept in build-fuzz/artifacts/. Prints the executions per target.
+# did it and the target's output are kept in build-fuzz/artifacts/. Prints
+# the executions per target.
 #
 #   scripts/fuzz.sh [seconds]
 set -euo pipefail
@@ -41,10 +42,10 @@ for source in "$top"/fuzz/*_fuzz.cpp; do
   status=0
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/fuzz/$target" "${options[@]}" "$corpus" >"$work/$name.log" 2>&1 || status=$?
-  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$name.log" | tail -n 1)
+    "$build/fuzz/$target" "${options[@]}" "$corpus" >"$build/artifacts/$name.log" 2>&1 || status=$?
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$build/artifacts/$name.log" | tail -n 1)
   if [[ $status -ne 0 ]]; then
-    tail -n 40 "$work/$name.log"
+    tail -n 40 "$build/artifacts/$name.log"
     failed+=("$target")
     summary+=("$target: FAILED (exit status $status) after ${executions:-?} executions")
   else
