@@ -1,7 +1,10 @@
 #include "RuvoDmgDownloader.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -23,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{240};
+// libcurl's CURLE_UNSUPPORTED_PROTOCOL, as the client reports a refused scheme.
+constexpr long kUnsupportedAddress = 1;
 constexpr const char* kImageFileName = "RuvoMac.dmg";
 constexpr const char* kVolumeName = "Ruvo";
 constexpr const char* kAgentBundleName = "Ruvo.app";
@@ -41,6 +46,13 @@ constexpr std::array<Companion, 6> kCompanions{{
     {"CommandRelay", "%s :CommandRelay file copied"},
     {"extras_mac", "%s :extras_mac file copied"},
 }};
+
+bool isHttpsAddress(std::string_view address) {
+    constexpr std::string_view scheme = "https://";
+    return address.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), address.begin(),
+                      [](char expected, char given) { return std::tolower(given) == expected; });
+}
 
 std::string agentSupportFolder() {
     return RuvoAppUpgrader::agentSupportFolder();
@@ -104,6 +116,18 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         RUVO_LOG("%s : System version details %@", system.productName);
         RUVO_LOG("%s : System version : %@", system.productVersion);
 
+        const auto logFailure = [](const platform::HttpError& error) {
+            RUVO_LOG("%s : Download failed! Error - %@ %@", error.localizedDescription,
+                     error.failingUrl);
+            RUVO_LOG("%s : Download failed! Whole Error - %@", error.description());
+        };
+        // The image is only ever fetched over TLS: another scheme counts as
+        // an unsupported address, before any connection is made.
+        if (!isHttpsAddress(address)) {
+            logFailure({kUnsupportedAddress, "Only https addresses are downloaded", address});
+            return;
+        }
+
         platform::HttpRequest request;
         request.url = address;
         request.timeout = kDownloadTimeout;
@@ -111,13 +135,11 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
             "User-Agent", platform::format("%@ %@", {system.productName, system.productVersion}));
 
         platform::HttpClient::standard().download(
-            std::move(request), [self = shared_from_this()](platform::DownloadResult result) {
+            std::move(request),
+            [self = shared_from_this(), logFailure](platform::DownloadResult result) {
                 try {
                     if (result.error) {
-                        RUVO_LOG("%s : Download failed! Error - %@ %@",
-                                 result.error->localizedDescription, result.error->failingUrl);
-                        RUVO_LOG("%s : Download failed! Whole Error - %@",
-                                 result.error->description());
+                        logFailure(*result.error);
                         return;
                     }
                     const fs::path destination = downloadedImagePath();

@@ -1,0 +1,213 @@
+// The download step's request and hand-over to the mount, against a client
+// and a disk-image tool that record what they are asked; the whole pass runs
+// for real in the test world.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DiskImage.h"
+#include "Files.h"
+#include "Format.h"
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "RuvoAppUpgrader.h"
+#include "RuvoDmgDownloader.h"
+#include "SessionDetails.h"
+#include "SystemVersion.h"
+#include "TempFolder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Answers every download with `body` in a temporary file, on a thread of
+// its own, and removes the file when the completion returns, as the real
+// client does.
+class RecordingDownloadClient : public platform::HttpClient {
+public:
+    RecordingDownloadClient(fs::path folder, std::string body)
+        : folder_(std::move(folder)), body_(std::move(body)) {}
+    ~RecordingDownloadClient() override { waitForPendingRequests(); }
+
+    platform::HttpResponse send(const platform::HttpRequest&) override { return {}; }
+    void sendAsync(platform::HttpRequest, std::function<void(platform::HttpResponse)>) override {}
+    void download(platform::HttpRequest request,
+                  std::function<void(platform::DownloadResult)> completion) override {
+        std::lock_guard guard(lock_);
+        requests_.push_back(request);
+        const fs::path file = folder_ / ("download-" + std::to_string(requests_.size()));
+        threads_.emplace_back([file, completion, body = body_] {
+            writeWholeFile(file, body);
+            platform::DownloadResult result;
+            result.status = 200;
+            result.temporaryFile = file;
+            completion(result);
+            fs::remove(file);
+        });
+    }
+    void waitForPendingRequests() override {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard guard(lock_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+    std::vector<platform::HttpRequest> requests() {
+        std::lock_guard guard(lock_);
+        return requests_;
+    }
+
+private:
+    fs::path folder_;
+    std::string body_;
+    std::mutex lock_;
+    std::vector<platform::HttpRequest> requests_;
+    std::vector<std::thread> threads_;
+};
+
+// Mounts nothing; keeps what the image held when the mount was asked for.
+class RecordingDiskImageTool : public platform::DiskImageTool {
+public:
+    platform::DiskImageToolRun mount(const std::string& imagePath) override {
+        mountedImages.push_back(readWholeFile(imagePath));
+        return {1, ""};
+    }
+    platform::DiskImageToolRun detach(const std::string& mountPoint) override {
+        detached.push_back(mountPoint);
+        return {1, ""};
+    }
+
+    std::vector<std::string> mountedImages;
+    std::vector<std::string> detached;
+};
+
+class RuvoDmgDownloaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(RuvoAppUpgrader::agentSupportFolder());
+        auto& session = SessionDetails::getInstance();
+        session.setWebServerName("pellar-eu.ruvotessro.com");
+        session.setCdnUrl(std::nullopt);
+        session.setIsCdnAvailable(false);
+        auto tool = std::make_unique<RecordingDiskImageTool>();
+        tool_ = tool.get();
+        platform::DiskImageTool::installStandard(std::move(tool));
+    }
+    void TearDown() override {
+        platform::HttpClient::installStandard(platform::makeCurlHttpClient());
+        platform::DiskImageTool::installStandard(nullptr);
+    }
+
+    RecordingDownloadClient& answerDownloadsWith(std::string body) {
+        auto client =
+            std::make_unique<RecordingDownloadClient>(temp / "downloads", std::move(body));
+        fs::create_directories(temp / "downloads");
+        auto& installed = *client;
+        platform::HttpClient::installStandard(std::move(client));
+        return installed;
+    }
+
+    static void download(RecordingDownloadClient& client) {
+        RuvoDmgDownloader::create()->startDownLoadingRuvoMacDmg();
+        client.waitForPendingRequests();
+    }
+
+    TempFolder temp;
+    ScopedHome home{temp / "home"};
+    RecordingDiskImageTool* tool_ = nullptr;
+};
+
+TEST_F(RuvoDmgDownloaderTest, fetchesFromTheWebServerWithTheSystemAsUserAgent) {
+    auto& client = answerDownloadsWith("image");
+    LogCapture log;
+    download(client);
+
+    ASSERT_EQ(client.requests().size(), 1u);
+    const auto request = client.requests().front();
+    EXPECT_EQ(request.url, "https://pellar-eu.ruvotessro.com/agent/RuvoMac.dmg");
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.timeout, std::chrono::seconds(240));
+    const auto system = platform::SystemVersion::current();
+    ASSERT_EQ(request.headers.size(), 1u);
+    EXPECT_EQ(request.headers.front().first, "User-Agent");
+    EXPECT_EQ(request.headers.front().second,
+              platform::format("%@ %@", {system.productName, system.productVersion}));
+    EXPECT_TRUE(
+        log.contains("RuvoDmgDownloader::startDownLoadingRuvoMacDmg : Ruvo Dmg Url : "
+                     "https://pellar-eu.ruvotessro.com/agent/RuvoMac.dmg\n"))
+        << log.text();
+}
+
+TEST_F(RuvoDmgDownloaderTest, takesTheServiceAddressExactlyAsGiven) {
+    auto& session = SessionDetails::getInstance();
+    session.setCdnUrl("https://cdn.example.test/a%20b/RuvoMac.dmg?sig=x&e=1");
+    session.setIsCdnAvailable(true);
+    auto& client = answerDownloadsWith("image");
+    download(client);
+    ASSERT_EQ(client.requests().size(), 1u);
+    EXPECT_EQ(client.requests().front().url,
+              "https://cdn.example.test/a%20b/RuvoMac.dmg?sig=x&e=1");
+}
+
+TEST_F(RuvoDmgDownloaderTest, refusesAnAddressWithoutTls) {
+    auto& session = SessionDetails::getInstance();
+    session.setCdnUrl("http://cdn.example.test/RuvoMac.dmg");
+    session.setIsCdnAvailable(true);
+    auto& client = answerDownloadsWith("image");
+    LogCapture log;
+    download(client);
+
+    EXPECT_TRUE(client.requests().empty());
+    EXPECT_TRUE(tool_->mountedImages.empty());
+    EXPECT_TRUE(
+        log.contains(" : Download failed! Error - Only https addresses are downloaded "
+                     "http://cdn.example.test/RuvoMac.dmg\n"))
+        << log.text();
+    EXPECT_TRUE(log.contains(" : Download failed! Whole Error - ")) << log.text();
+}
+
+TEST_F(RuvoDmgDownloaderTest, replacesAnEarlierImageBeforeMountingAndRemovesItAfter) {
+    writeWholeFile(RuvoDmgDownloader::downloadedImagePath(), "an earlier, longer image");
+    auto& client = answerDownloadsWith("fresh image");
+    LogCapture log;
+    download(client);
+
+    EXPECT_EQ(tool_->mountedImages, std::vector<std::string>{"fresh image"});
+    EXPECT_FALSE(fs::exists(RuvoDmgDownloader::downloadedImagePath()));
+    // Nothing was mounted, so nothing was copied or launched.
+    EXPECT_FALSE(fs::exists(RuvoAppUpgrader::installedAgentPath()));
+    EXPECT_TRUE(log.contains("] ruvo app file not launched\n")) << log.text();
+    EXPECT_EQ(tool_->detached, (std::vector<std::string>{RuvoDmgDownloader::volumePath(),
+                                                         RuvoDmgDownloader::volumePath()}));
+}
+
+TEST(RuvoDmgDownloader, launchesWithTheSameTwoArgumentsEveryTime) {
+    const auto& arguments = RuvoDmgDownloader::launchArguments();
+    ASSERT_EQ(arguments.size(), 2u);
+    EXPECT_EQ(arguments[0], "-timestamps");
+    EXPECT_EQ(arguments[1].size(), 167u);
+    const auto json = nlohmann::ordered_json::parse(arguments[1]);
+    std::vector<std::pair<std::string, std::string>> members;
+    for (const auto& [key, value] : json.items()) {
+        members.emplace_back(key, value.get<std::string>());
+    }
+    EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
+                           {"M3", "Agent downloaded time : 00:00:00 | Server : CDN"},
+                           {"M2", "Session Validated : 00:00:00"},
+                           {"M1", "Join Launched time : 00:00:00"},
+                           {"M4", "Agent launched time : 00:00:00"}}));
+    EXPECT_EQ(json.dump(), arguments[1]);
+}
+
+}  // namespace
