@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "BridgePayloads.h"
 #include "Log.h"
 #include "Paths.h"
 #include "Preferences.h"
@@ -37,19 +38,11 @@ std::optional<T> storedValue(const std::string& key) {
     return typed != nullptr ? std::optional<T>(*typed) : std::nullopt;
 }
 
-struct ProxySettings {
-    std::string host;
-    std::int64_t port = 0;
-    bool authRequired = false;
-    std::string userName;
-    std::string password;
-};
-
 // The stored settings when they are complete, of their types and in range.
 // The password counts only when the proxy needs it: without a credential
 // store there is none, and a proxy without authentication must still reach
 // the agent.
-std::optional<ProxySettings> storedSettings() {
+std::optional<proxyDetails> storedSettings() {
     auto host = storedValue<std::string>("host");
     const auto port = storedValue<std::int64_t>("port");
     const auto authRequired = storedValue<bool>("authRequired");
@@ -63,9 +56,9 @@ std::optional<ProxySettings> storedSettings() {
     }
     // Without authentication the credentials are never written.
     if (!*authRequired) {
-        return ProxySettings{std::move(*host), *port, false, {}, {}};
+        return proxyDetails{std::move(*host), *port, false, {}, {}};
     }
-    return ProxySettings{std::move(*host), *port, true, std::move(*userName), std::move(*password)};
+    return proxyDetails{std::move(*host), *port, true, std::move(*userName), std::move(*password)};
 }
 
 bool fileExists(const std::filesystem::path& path) {
@@ -73,7 +66,7 @@ bool fileExists(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
 }
 
-void mergeInto(const std::filesystem::path& path, const ProxySettings& settings) {
+void mergeInto(const std::filesystem::path& path, const proxyDetails& settings) {
     const auto bytes = platform::readRegularFile(path);
     auto parsed = bytes ? platform::parsePropertyList(*bytes) : std::nullopt;
     PlistDict* dict = parsed ? parsed->get<PlistDict>() : nullptr;
@@ -94,7 +87,7 @@ void mergeInto(const std::filesystem::path& path, const ProxySettings& settings)
     }
 }
 
-void create(const std::filesystem::path& path, const ProxySettings& settings) {
+void create(const std::filesystem::path& path, const proxyDetails& settings) {
     const bool folderMade = platform::createFoldersWithMode(path.parent_path(), kFolderMode);
     PlistDict dict;
     dict.set("ProxyIpAddress", PlistValue(settings.host));
