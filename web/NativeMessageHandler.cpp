@@ -114,12 +114,13 @@ std::optional<json> jsonFromPlist(const PlistValue& value, std::string& error) {
     return std::visit(Visitor{error}, value.storage());
 }
 
-// One entry per key, null where no preference is stored, as the page's
-// object replies are built.
-json dictionaryWithValuesForKeys(std::initializer_list<const char*> keys, std::string& error,
-                                 bool& convertible) {
+// The JSON text of an object reply: one entry per key, null where no
+// preference is stored, after `complete` has added or changed entries.
+// Absent, with `error` saying why, when a stored value has no JSON form.
+std::optional<std::string> objectReplyArgument(std::initializer_list<const char*> keys,
+                                               const std::function<void(json&)>& complete,
+                                               std::string& error) {
     json dictionary = json::object();
-    convertible = true;
     for (const char* key : keys) {
         const auto value = preferences().objectForKey(key);
         if (!value) {
@@ -128,12 +129,12 @@ json dictionaryWithValuesForKeys(std::initializer_list<const char*> keys, std::s
         }
         auto converted = jsonFromPlist(*value, error);
         if (!converted) {
-            convertible = false;
-            continue;
+            return std::nullopt;
         }
         dictionary[key] = std::move(*converted);
     }
-    return dictionary;
+    complete(dictionary);
+    return compactJson(dictionary, &error);
 }
 
 // The update check's answer decides whether the agent updater runs. It
@@ -353,18 +354,16 @@ void NativeMessageHandler::getRRSessionDigest() {
 
 void NativeMessageHandler::getCustomerDetails() {
     std::string error;
-    bool convertible = true;
-    json details =
-        dictionaryWithValuesForKeys({"name", "company", "email", "language"}, error, convertible);
-    const json& language = details["language"];
-    if (language.is_null() ||
-        (language.is_string() && language.get_ref<const std::string&>().empty())) {
-        details["language"] = "en";
-    }
-    std::optional<std::string> text;
-    if (convertible) {
-        text = compactJson(details, &error);
-    }
+    const auto text = objectReplyArgument(
+        {"name", "company", "email", "language"},
+        [](json& details) {
+            const json& language = details["language"];
+            if (language.is_null() ||
+                (language.is_string() && language.get_ref<const std::string&>().empty())) {
+                details["language"] = "en";
+            }
+        },
+        error);
     reply(javaScriptCall("window.receiveCustomerDetails", text.value_or(std::string())));
 }
 
@@ -462,15 +461,13 @@ void NativeMessageHandler::sendPellarTitleToNative(const nlohmann::json& body) {
 
 void NativeMessageHandler::getProxyDetails() {
     std::string error;
-    bool convertible = true;
-    json details = dictionaryWithValuesForKeys({"host", "port", "authRequired", "userName"}, error,
-                                               convertible);
-    const auto password = proxyPassword();
-    details["password"] = password ? json(*password) : json(nullptr);
-    std::optional<std::string> text;
-    if (convertible) {
-        text = compactJson(details, &error);
-    }
+    const auto text = objectReplyArgument(
+        {"host", "port", "authRequired", "userName"},
+        [](json& details) {
+            const auto password = proxyPassword();
+            details["password"] = password ? json(*password) : json(nullptr);
+        },
+        error);
     if (!text) {
         logLine("Unable to convert dictionary to JSON: " + error);
     }
