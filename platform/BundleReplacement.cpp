@@ -1,6 +1,5 @@
 #include "BundleReplacement.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "CodeSignature.h"
+#include "Descriptor.h"
 #include "FileManager.h"
 
 namespace platform {
@@ -23,24 +23,6 @@ namespace {
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kExecutableMode = 0755;
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 std::string failure(const char* what, const fs::path& path, int error) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(error);
@@ -93,30 +75,11 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
 // entered.
 std::optional<std::string> copyFolderContents(int sourceFd, int destinationFd,
                                               const fs::path& sourcePath) {
-    const int listFd = ::dup(sourceFd);
-    if (listFd < 0) {
+    const auto names = folderEntries(sourceFd);
+    if (!names) {
         return failure("Could not read", sourcePath, errno);
     }
-    DIR* listing = ::fdopendir(listFd);
-    if (listing == nullptr) {
-        const int error = errno;
-        ::close(listFd);
-        return failure("Could not read", sourcePath, error);
-    }
-    std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(listing)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            names.emplace_back(entry->d_name);
-        }
-        errno = 0;
-    }
-    const int listError = errno;
-    ::closedir(listing);
-    if (listError != 0) {
-        return failure("Could not read", sourcePath, listError);
-    }
-    for (const auto& name : names) {
+    for (const auto& name : *names) {
         if (auto error = copyEntry(sourceFd, destinationFd, name.c_str(), sourcePath / name)) {
             return error;
         }
@@ -143,18 +106,18 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
         return std::nullopt;
     }
     if (S_ISDIR(status.st_mode)) {
-        FileDescriptor from(
+        Descriptor from(
             ::openat(sourceParent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!from) {
+        if (!from.valid()) {
             return failure("Could not open", sourcePath, errno);
         }
         // Owner-only while it fills, so nobody else can put anything inside.
         if (::mkdirat(destinationParent, name, 0700) != 0) {
             return failure("Could not create the folder for", sourcePath, errno);
         }
-        FileDescriptor to(
+        Descriptor to(
             ::openat(destinationParent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!to) {
+        if (!to.valid()) {
             return failure("Could not open the copy of", sourcePath, errno);
         }
         if (auto error = copyFolderContents(from.get(), to.get(), sourcePath)) {
@@ -168,14 +131,14 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
     if (!S_ISREG(status.st_mode)) {
         return "A bundle holds only files, folders and links: " + sourcePath.string();
     }
-    FileDescriptor from(::openat(sourceParent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!from) {
+    Descriptor from(::openat(sourceParent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.valid()) {
         return failure("Could not open", sourcePath, errno);
     }
     const mode_t mode = (status.st_mode & 0111) != 0 ? kExecutableMode : kFileMode;
-    FileDescriptor to(::openat(destinationParent, name,
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!to) {
+    Descriptor to(::openat(destinationParent, name,
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!to.valid()) {
         return failure("Could not create the copy of", sourcePath, errno);
     }
     if (auto error = copyFileContents(from.get(), to.get(), sourcePath)) {
@@ -193,12 +156,12 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
 
 // Copies the folder `source` into the existing, empty folder `destination`.
 std::optional<std::string> copyTreeInto(const fs::path& source, const fs::path& destination) {
-    FileDescriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!from) {
+    Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!from.valid()) {
         return failure("Could not open", source, errno);
     }
-    FileDescriptor to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!to) {
+    Descriptor to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!to.valid()) {
         return failure("Could not open", destination, errno);
     }
     if (auto error = copyFolderContents(from.get(), to.get(), source)) {
@@ -236,8 +199,8 @@ void removeLeftovers(const fs::path& target) {
 }
 
 std::optional<std::string> flushFolder(const fs::path& folder, bool wholeFileSystem) {
-    FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) {
+    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         return failure("Could not open", folder, errno);
     }
     const int result = wholeFileSystem ? ::syncfs(fd.get()) : ::fsync(fd.get());
