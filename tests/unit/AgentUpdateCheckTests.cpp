@@ -13,47 +13,13 @@
 #include "ApiHandler.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
+#include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 
 namespace {
 
 using platform::HttpRequest;
 using platform::HttpResponse;
-
-class ScriptedHttpClient : public platform::HttpClient {
-public:
-    explicit ScriptedHttpClient(HttpResponse answer) : answer_(std::move(answer)) {}
-    ~ScriptedHttpClient() override { waitForPendingRequests(); }
-
-    HttpResponse send(const HttpRequest&) override { return answer_; }
-    void sendAsync(HttpRequest request, std::function<void(HttpResponse)> completion) override {
-        std::lock_guard guard(lock_);
-        requests_.push_back(request);
-        threads_.emplace_back([this, completion] { completion(answer_); });
-    }
-    void download(HttpRequest, std::function<void(platform::DownloadResult)>) override {}
-    void waitForPendingRequests() override {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard guard(lock_);
-            threads.swap(threads_);
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-    }
-
-    std::vector<HttpRequest> requests() {
-        std::lock_guard guard(lock_);
-        return requests_;
-    }
-
-private:
-    HttpResponse answer_;
-    std::mutex lock_;
-    std::vector<HttpRequest> requests_;
-    std::vector<std::thread> threads_;
-};
 
 class ThrowingHttpClient : public platform::HttpClient {
 public:
@@ -98,17 +64,11 @@ protected:
     }
 
     static HttpResponse answer(long status, std::string body) {
-        HttpResponse response;
-        response.status = status;
-        response.body = std::move(body);
-        return response;
+        return ScriptedHttpClient::answer(status, std::move(body));
     }
 
-    ScriptedHttpClient& answerWith(HttpResponse answer) {
-        auto client = std::make_unique<ScriptedHttpClient>(std::move(answer));
-        auto& installed = *client;
-        platform::HttpClient::installStandard(std::move(client));
-        return installed;
+    static ScriptedHttpClient& answerWith(HttpResponse response) {
+        return ScriptedHttpClient::install(std::move(response));
     }
 };
 

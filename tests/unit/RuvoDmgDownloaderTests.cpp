@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "DiskImage.h"
@@ -19,6 +17,7 @@
 #include "LogCapture.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoDmgDownloader.h"
+#include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "SystemVersion.h"
 #include "TempFolder.h"
@@ -26,55 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Answers every download with `body` in a temporary file, on a thread of
-// its own, and removes the file when the completion returns, as the real
-// client does.
-class RecordingDownloadClient : public platform::HttpClient {
-public:
-    RecordingDownloadClient(fs::path folder, std::string body)
-        : folder_(std::move(folder)), body_(std::move(body)) {}
-    ~RecordingDownloadClient() override { waitForPendingRequests(); }
-
-    platform::HttpResponse send(const platform::HttpRequest&) override { return {}; }
-    void sendAsync(platform::HttpRequest, std::function<void(platform::HttpResponse)>) override {}
-    void download(platform::HttpRequest request,
-                  std::function<void(platform::DownloadResult)> completion) override {
-        std::lock_guard guard(lock_);
-        requests_.push_back(request);
-        const fs::path file = folder_ / ("download-" + std::to_string(requests_.size()));
-        threads_.emplace_back([file, completion, body = body_] {
-            writeWholeFile(file, body);
-            platform::DownloadResult result;
-            result.status = 200;
-            result.temporaryFile = file;
-            completion(result);
-            fs::remove(file);
-        });
-    }
-    void waitForPendingRequests() override {
-        std::vector<std::thread> threads;
-        {
-            std::lock_guard guard(lock_);
-            threads.swap(threads_);
-        }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-    }
-
-    std::vector<platform::HttpRequest> requests() {
-        std::lock_guard guard(lock_);
-        return requests_;
-    }
-
-private:
-    fs::path folder_;
-    std::string body_;
-    std::mutex lock_;
-    std::vector<platform::HttpRequest> requests_;
-    std::vector<std::thread> threads_;
-};
 
 // Mounts nothing; keeps what the image held when the mount was asked for.
 class RecordingDiskImageTool : public platform::DiskImageTool {
@@ -109,16 +59,13 @@ protected:
         platform::DiskImageTool::installStandard(nullptr);
     }
 
-    RecordingDownloadClient& answerDownloadsWith(std::string body) {
-        auto client =
-            std::make_unique<RecordingDownloadClient>(temp / "downloads", std::move(body));
+    ScriptedHttpClient& answerDownloadsWith(std::string body) {
         fs::create_directories(temp / "downloads");
-        auto& installed = *client;
-        platform::HttpClient::installStandard(std::move(client));
-        return installed;
+        return ScriptedHttpClient::install(ScriptedHttpClient::answer(200, std::move(body)),
+                                           temp / "downloads");
     }
 
-    static void download(RecordingDownloadClient& client) {
+    static void download(ScriptedHttpClient& client) {
         RuvoDmgDownloader::create()->startDownLoadingRuvoMacDmg();
         client.waitForPendingRequests();
     }
