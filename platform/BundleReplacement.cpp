@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "CodeSignature.h"
@@ -261,14 +262,20 @@ BundleReplacementOutcome replaceBundle(const fs::path& source, const fs::path& t
         discardFresh();
         return fail(Step::Copy, *error);
     }
-    if (auto error = check(fresh)) {
-        discardFresh();
-        return fail(Step::VerifyCopy, *error);
-    }
     // The rename must not reach the disk before the files it makes visible.
-    if (auto error = flushFolder(fresh, true)) {
+    // The flush waits for the disk and the check reads the cached copy, so
+    // the two run side by side.
+    std::optional<std::string> flushError;
+    std::thread flusher([&flushError, &fresh] { flushError = flushFolder(fresh, true); });
+    const auto checkError = check(fresh);
+    flusher.join();
+    if (checkError) {
         discardFresh();
-        return fail(Step::Copy, *error);
+        return fail(Step::VerifyCopy, *checkError);
+    }
+    if (flushError) {
+        discardFresh();
+        return fail(Step::Copy, *flushError);
     }
 
     fs::path old = fresh;
