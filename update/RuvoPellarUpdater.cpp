@@ -18,11 +18,11 @@
 namespace {
 
 // Passes share the image file, the volume and the staged bundle, so only one
-// runs at a time: a pass asked for while another is under way is not
-// started, and the running one stages the newest version the service named.
+// runs at a time: a pass asked for while another is under way is not started
+// (and says so); the next update check asks again.
 std::atomic<bool> passRunning{false};
 
-// Held by a pass from its download until its image is gone.
+// Held by a pass from the start of its download to the end of its chain.
 class PassGuard {
 public:
     static std::shared_ptr<PassGuard> claim() {
@@ -212,23 +212,29 @@ void RuvoPellarUpdater::finishDownload(const platform::DownloadResult& result,
                           const std::optional<std::string>& second = std::nullopt) {
         platform::Log::write(platform::format(format, {routine, first, second}));
     };
-    if (result.error) {
-        log("%s : Download failed! Error - %@ %@ ",
-            platform::redactedWithin(result.error->localizedDescription, token),
-            platform::redactedWithin(result.error->failingUrl, token));
-        log("%s : Download failed! Whole Error - %@",
-            platform::redactedWithin(result.error->description(), token));
-        return;
+    try {
+        if (result.error) {
+            log("%s : Download failed! Error - %@ %@ ",
+                platform::redactedWithin(result.error->localizedDescription, token),
+                platform::redactedWithin(result.error->failingUrl, token));
+            log("%s : Download failed! Whole Error - %@",
+                platform::redactedWithin(result.error->description(), token));
+            return;
+        }
+        auto& files = platform::FileManager::defaultManager();
+        const std::string destination = downloadedImagePath();
+        files.removeItemAtPath(destination);
+        if (auto error = files.copyItemAtPath(result.temporaryFile, destination)) {
+            log("%s : Error copying file to destination - %@", error);
+            return;
+        }
+        log("%s : Download finished successfully");
+        mountingRuvoPellarDmg();
+    } catch (const std::exception& exception) {
+        platform::Log::writeException(routine, exception);
+    } catch (...) {
+        platform::Log::writeException(routine);
     }
-    auto& files = platform::FileManager::defaultManager();
-    const std::string destination = downloadedImagePath();
-    files.removeItemAtPath(destination);
-    if (auto error = files.copyItemAtPath(result.temporaryFile, destination)) {
-        log("%s : Error copying file to destination - %@", error);
-        return;
-    }
-    log("%s : Download finished successfully");
-    mountingRuvoPellarDmg();
 }
 
 void RuvoPellarUpdater::mountingRuvoPellarDmg() {

@@ -273,6 +273,27 @@ TEST_F(SelfUpdateTest, aBadImageStagesNothingAndNothingIsReplacedAtExit) {
     EXPECT_TRUE(log.contains("There is No Updated App downloaded from server.")) << log.text();
 }
 
+TEST_F(SelfUpdateTest, aFailedDownloadIsLoggedAndStagesNothing) {
+    auto& session = SessionDetails::getInstance();
+    session.setPellarUpdateNeeded(true);
+    session.setPellarToken(std::string(kToken));
+    session.setPellarDownloadUrl(std::string("https://") + kHost + kImagePath + "?t=" + kToken);
+    service.script({.path = kImagePath, .drop = true});
+
+    LogCapture log;
+    stage();
+
+    const auto lines = log.messages();
+    const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("RuvoPellarUpdater::downloadPellardmg : Download failed! ", 0) == 0;
+    });
+    EXPECT_EQ(failed, 2) << log.text();
+    EXPECT_FALSE(log.contains(kToken)) << log.text();
+    EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
+    EXPECT_FALSE(session.isAppReplaceFlag());
+    EXPECT_TRUE(nothingLeftOfThePass());
+}
+
 TEST_F(SelfUpdateTest, aPassAskedForWhileOneRunsIsNotStarted) {
     RUVO_REQUIRE_FIXTURES();
     SessionDetails::getInstance().setPellarUpdateNeeded(true);
