@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "CodeSignature.h"
 #include "Files.h"
+#include "ForkedChild.h"
 #include "LogCapture.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
@@ -203,6 +206,50 @@ TEST_F(PellarUpdateTest, anEmptyAppPathNamesTheDefaultTarget) {
                         "location: /opt/Ruvo Tessro Pellar.app"))
         << log.text();
     EXPECT_TRUE(hasLine(lines, kTerminated));
+}
+
+TEST_F(PellarUpdateTest, aCopyThatFillsTheDiskLeavesTheOldAppInstalledAndRunnable) {
+    TestBundles::make(staged, {.version = "2.0.0", .largeFileBytes = 2 << 20});
+    // A file system too small for the new bundle, in a mount namespace that
+    // only the child sees.
+    const ChildExit child = runInForkedChild([&]() -> int {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", target.parent_path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+            return 77;
+        }
+        TestBundles::make(target, {.version = "1.0.0"});
+        const auto before = TestBundles::snapshot(target);
+        auto& session = SessionDetails::getInstance();
+        session.setIsAppReplaceFlag(true);
+
+        LogCapture log;
+        Utils::updatePellarIfNeeded();
+
+        const std::string program = (target / "Contents/Linux/ruvo-tessro-pellar").string();
+        FILE* run = ::popen(("'" + program + "'").c_str(), "r");
+        char output[64] = {};
+        const bool runs = run != nullptr && std::fgets(output, sizeof output, run) != nullptr &&
+                          std::string(output) == "version 1.0.0\n";
+        if (run != nullptr) {
+            ::pclose(run);
+        }
+        const bool logged = hasLine(log.messages(),
+                                    "Utils::updatePellarIfNeeded Failed to copy Updated Pellar "
+                                    "app to folder " +
+                                        target.string());
+        const bool kept = TestBundles::snapshot(target) == before &&
+                          std::distance(fs::directory_iterator(target.parent_path()), {}) == 1;
+        if (!(runs && logged && kept)) {
+            std::fprintf(stderr, "runs=%d logged=%d kept=%d\n%s", runs, logged, kept,
+                         log.text().c_str());
+        }
+        return runs && logged && kept ? 0 : 1;
+    });
+    if (child.exited && child.code == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_TRUE(child.succeeded()) << child.describe();
 }
 
 TEST_F(PellarUpdateTest, aReplacementKilledAnywhereLeavesABundleThatVerifies) {
