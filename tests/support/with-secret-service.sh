@@ -14,9 +14,16 @@ mkdir -p "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
 eval "$(printf test | gnome-keyring-daemon --unlock --components=secrets)"
 export GNOME_KEYRING_CONTROL
 
-# The daemon answers before it has made and unlocked the login keyring; a
-# store that arrives earlier asks for a prompt that cannot be shown.
+# The daemon goes to the background before it owns its bus name, and answers
+# before it has made and unlocked the login keyring; a store that arrives
+# earlier asks for a prompt that cannot be shown.
+serviceOwned() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null |
+        grep -q true
+}
 defaultCollectionUnlocked() {
+    serviceOwned || return 1
     gdbus call --session --dest org.freedesktop.secrets \
         --object-path /org/freedesktop/secrets/aliases/default \
         --method org.freedesktop.DBus.Properties.Get org.freedesktop.Secret.Collection Locked \
