@@ -497,9 +497,9 @@ void NativeMessageHandler::getActiveSessionKey() {
 }
 
 void NativeMessageHandler::openProxy() {
-    if (!platform::ProxySettingsPane::standard().open()) {
-        logLine("Unable to open the desktop's proxy settings.");
-    }
+    // The page gets no answer either way, and a desktop without a settings
+    // program is no fault of this run, so a failure stays silent.
+    static_cast<void>(platform::ProxySettingsPane::standard().open());
 }
 
 void NativeMessageHandler::getSystemOs() {
