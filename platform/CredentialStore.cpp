@@ -85,8 +85,10 @@ public:
     bool store(const std::string& name, const std::string& value) override {
         ErrorHolder failure;
         const std::string label = std::string(RUVO_APP_NAME) + " " + name;
-        const gboolean stored = secret_password_store_sync(
-            passwordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+        SecretHolder secret(
+            secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+        const gboolean stored = secret_password_store_binary_sync(
+            passwordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr,
             &failure.error, "name", name.c_str(), nullptr);
         return stored && failure.error == nullptr;
     }

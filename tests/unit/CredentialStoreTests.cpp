@@ -87,6 +87,12 @@ TEST_F(SecretServiceTest, keepsReplacesAndRemovesSecretsByName) {
     expectLookup(store, "other", Status::Found, "");
 }
 
+TEST_F(SecretServiceTest, keepsEveryByteOfASecret) {
+    const std::string withNul("before\0after", 12);
+    ASSERT_TRUE(store.store("password", withNul));
+    expectLookup(store, "password", Status::Found, withNul);
+}
+
 TEST_F(SecretServiceTest, anotherApplicationsItemUnderTheSameNameIsNotOurs) {
     static const SecretSchema foreign = {
         "org.example.Other.Password",
