@@ -2,10 +2,10 @@
 
 #include <libsecret/secret.h>
 
-#include <mutex>
-#include <vector>
+#include <utility>
 
 #include "NoDestructor.h"
+#include "StandardInstance.h"
 
 namespace platform {
 
@@ -101,14 +101,9 @@ public:
     }
 };
 
-struct StandardStore {
-    std::mutex mutex;
-    CredentialStore* current = nullptr;
-    std::vector<std::unique_ptr<CredentialStore>> instances;
-};
-
-StandardStore& standardStore() {
-    static NoDestructor<StandardStore> slot;
+StandardInstance<CredentialStore>& standardStore() {
+    static NoDestructor<StandardInstance<CredentialStore>> slot(
+        [] { return CredentialStore::createSecretService(); });
     return slot.get();
 }
 
@@ -119,20 +114,11 @@ std::unique_ptr<CredentialStore> CredentialStore::createSecretService() {
 }
 
 CredentialStore& CredentialStore::standard() {
-    StandardStore& slot = standardStore();
-    std::lock_guard lock(slot.mutex);
-    if (slot.current == nullptr) {
-        slot.instances.push_back(createSecretService());
-        slot.current = slot.instances.back().get();
-    }
-    return *slot.current;
+    return standardStore().get();
 }
 
 void CredentialStore::installStandard(std::unique_ptr<CredentialStore> store) {
-    StandardStore& slot = standardStore();
-    std::lock_guard lock(slot.mutex);
-    slot.instances.push_back(std::move(store));
-    slot.current = slot.instances.back().get();
+    standardStore().install(std::move(store));
 }
 
 }  // namespace platform
