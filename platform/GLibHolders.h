@@ -7,7 +7,8 @@
 namespace platform {
 
 // Owners for the GLib pointers that a call hands over: the holder frees the
-// error or drops the object reference it adopted on every way out of a scope.
+// error or drops the object or bytes reference it adopted on every way out of
+// a scope.
 // Only the platform layer's sources have the GLib headers on their path, so
 // only they include this.
 struct GErrorFree {
@@ -16,8 +17,12 @@ struct GErrorFree {
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
+struct GBytesUnref {
+    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
 
 using GErrorHolder = std::unique_ptr<GError, GErrorFree>;
+using GBytesHolder = std::unique_ptr<GBytes, GBytesUnref>;
 template <class T>
 using GObjectHolder = std::unique_ptr<T, GObjectUnref>;
 

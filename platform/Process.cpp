@@ -2,23 +2,9 @@
 
 #include <gio/gio.h>
 
-#include <memory>
+#include "GLibHolders.h"
 
 namespace platform {
-
-namespace {
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct GBytesUnref {
-    void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-
-}  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, OutputHandling output) {
     ProcessResult result;
@@ -41,9 +27,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputHandling ou
         flags |= G_SUBPROCESS_FLAGS_STDERR_MERGE;
 
     GError* rawError = nullptr;
-    std::unique_ptr<GSubprocess, GObjectUnref> process(
+    GObjectHolder<GSubprocess> process(
         g_subprocess_newv(arguments.data(), static_cast<GSubprocessFlags>(flags), &rawError));
-    std::unique_ptr<GError, GErrorFree> error(rawError);
+    GErrorHolder error(rawError);
     if (!process) {
         result.error = error ? error->message : "could not start " + argv[0];
         return result;
@@ -52,7 +38,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputHandling ou
     rawError = nullptr;
     const bool finished =
         g_subprocess_communicate(process.get(), nullptr, nullptr, &rawOutput, nullptr, &rawError);
-    std::unique_ptr<GBytes, GBytesUnref> captured(rawOutput);
+    GBytesHolder captured(rawOutput);
     error.reset(rawError);
     if (!finished) {
         result.error = error ? error->message : "lost contact with " + argv[0];

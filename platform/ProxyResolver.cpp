@@ -8,6 +8,8 @@
 #include <memory>
 #include <utility>
 
+#include "GLibHolders.h"
+
 namespace platform {
 
 // What GIO's default resolver answers, measured on Debian 12 (GLib 2.74,
@@ -34,9 +36,6 @@ namespace platform {
 // - The resolver is chosen once per process, at the first lookup.
 namespace {
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
 struct StrvFree {
     void operator()(gchar** strings) const { g_strfreev(strings); }
 };
@@ -112,7 +111,7 @@ ProxyRoute ProxyResolver::routeFor(const std::string& url) {
     GError* rawError = nullptr;
     std::unique_ptr<gchar*, StrvFree> answer(
         g_proxy_resolver_lookup(resolver, url.c_str(), nullptr, &rawError));
-    std::unique_ptr<GError, GErrorFree> error(rawError);
+    GErrorHolder error(rawError);
     if (!answer) {
         // A resolver that cannot answer (a PAC file that fails, for one) says
         // nothing about this address; the environment is the best guess left.
