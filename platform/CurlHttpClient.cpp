@@ -13,6 +13,7 @@
 #include <thread>
 #include <variant>
 
+#include "FileIo.h"
 #include "HttpClient.h"
 #include "Log.h"
 #include "NoDestructor.h"
@@ -47,24 +48,6 @@ struct UrlCleanup {
 };
 struct CurlFree {
     void operator()(char* text) const { curl_free(text); }
-};
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // False when the kernel reports a late write failure.
-    bool close() {
-        const int fd = std::exchange(fd_, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
 };
 
 HttpError makeError(long code, std::string description, std::string url) {
@@ -341,8 +324,8 @@ void downloadNow(const HttpRequest& request,
     // Close-on-exec: a program launched while the body streams in (the agent
     // is started detached) would otherwise hold the file, and its disk space,
     // for as long as it runs.
-    FileDescriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (file.get() < 0) {
+    codesign::UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!file.valid()) {
         fail(kDownloadFileError, "Could not create a file for the download in " +
                                      std::get<fs::path>(folder).string() + ": " +
                                      systemErrorText(errno));
@@ -352,22 +335,16 @@ void downloadNow(const HttpRequest& request,
 
     int writeFailure = 0;
     const Sink sink = [&](const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t written = ::write(file.get(), data, size);
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                writeFailure = errno;
-                return false;
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
+        if (!codesign::writeAll(file.get(), std::string_view(data, size))) {
+            writeFailure = errno;
+            return false;
         }
         return true;
     };
     Outcome outcome = Transfer(request, sink).run();
-    if (!file.close() && !outcome.error) {
+    // Closed here rather than by the holder, since close reports a late write
+    // failure.
+    if (::close(file.release()) != 0 && !outcome.error) {
         outcome.error =
             makeError(kDownloadFileError, "Could not write the download: " + systemErrorText(errno),
                       outcome.url);
