@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "Descriptor.h"
+#include "FileIo.h"
 #include "Log.h"
 #include "NoDestructor.h"
 #include "Paths.h"
+#include "PrivateFile.h"
 
 namespace platform {
 
 namespace fs = std::filesystem;
+using codesign::errorText;
 
 namespace {
 
@@ -21,63 +24,6 @@ constexpr mode_t kUserFileMode = 0600;
 constexpr mode_t kUserFolderMode = 0700;
 constexpr mode_t kSystemFileMode = 0644;
 constexpr mode_t kSystemFolderMode = 0755;
-
-std::string errorText(int error) {
-    return std::error_code(error, std::generic_category()).message();
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now, so that the caller sees the error a delayed write reports.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool readAll(int fd, std::string& bytes) {
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count == 0) {
-            return true;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
 
 // What a layer's file holds. A file that exists but cannot be read or does
 // not hold a dictionary is `Unusable`: its values are ignored and it is kept
@@ -118,18 +64,18 @@ LayerFile openFailure(int error, std::string problem) {
 }
 
 LayerFile readAndParse(int fd) {
-    std::string bytes;
-    if (!readAll(fd, bytes)) {
+    const auto bytes = readToEnd(fd);
+    if (!bytes) {
         return unusable(errorText(errno));
     }
-    return parseLayerBytes(bytes);
+    return parseLayerBytes(*bytes);
 }
 
 LayerFile readLayerFile(const fs::path& path) {
     if (path.empty()) {
         return {};
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         return openFailure(error, errorText(error));
@@ -146,7 +92,7 @@ LayerFile readManagedFile(const fs::path& path) {
     if (path.empty()) {
         return {};
     }
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         return openFailure(error, error == ELOOP ? "it is a symbolic link" : errorText(error));
@@ -202,51 +148,6 @@ PlistDict parseArguments(const std::vector<std::string>& arguments) {
         ++i;
     }
     return values;
-}
-
-// Creates the missing folders of `folder` with `mode`; existing ones are left
-// as they are.
-bool makeFolders(const fs::path& folder, mode_t mode) {
-    fs::path partial;
-    for (const fs::path& part : folder) {
-        partial /= part;
-        if (part.empty() || partial == partial.root_path()) {
-            continue;
-        }
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    struct stat info {};
-    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Writes `bytes` to `path` so that a reader sees either the old file or the
-// whole new one: a temporary file in the same folder, flushed to disk, renamed
-// over the old file, and the folder flushed so the rename itself survives a
-// crash.
-bool writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t fileMode,
-                         mode_t folderMode) {
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (!makeFolders(folder, folderMode)) {
-        return false;
-    }
-    std::string pattern = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) {
-        return false;
-    }
-    const bool written =
-        ::fchmod(fd.get(), fileMode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
-    if (!fd.close() || !written || ::rename(pattern.c_str(), path.c_str()) != 0) {
-        ::unlink(pattern.c_str());
-        return false;
-    }
-    FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folderFd.get() >= 0) {
-        ::fsync(folderFd.get());
-    }
-    return true;
 }
 
 // Moves an unusable layer file out of the way under a name no earlier
@@ -410,8 +311,9 @@ bool Preferences::synchronize(Level level) {
         return false;
     }
     const bool user = level == Level::User;
-    if (!writeFileAtomically(path, bytes, user ? kUserFileMode : kSystemFileMode,
-                             user ? kUserFolderMode : kSystemFolderMode)) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (!createFoldersWithMode(folder, user ? kUserFolderMode : kSystemFolderMode) ||
+        !replaceFileAtomically(path, bytes, user ? kUserFileMode : kSystemFileMode)) {
         return false;
     }
     layer.values = std::move(merged);

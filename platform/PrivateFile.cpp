@@ -47,16 +47,11 @@ bool createFoldersWithMode(const fs::path& folder, mode_t mode) {
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::optional<std::string> readRegularFile(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return std::nullopt;
-    }
+std::optional<std::string> readToEnd(int fd) {
     std::string bytes;
     char buffer[8192];
     for (;;) {
-        const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
         if (count == 0) {
             return bytes;
         }
@@ -68,6 +63,15 @@ std::optional<std::string> readRegularFile(const fs::path& path) {
         }
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
+}
+
+std::optional<std::string> readRegularFile(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return std::nullopt;
+    }
+    return readToEnd(fd.get());
 }
 
 bool replaceFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
