@@ -12,6 +12,7 @@
 #include "NoDestructor.h"
 #include "Paths.h"
 #include "PrivateFile.h"
+#include "StandardInstance.h"
 
 namespace platform {
 
@@ -172,14 +173,9 @@ std::optional<fs::path> keepAside(const fs::path& path) {
     return std::nullopt;
 }
 
-struct StandardPreferences {
-    std::mutex mutex;
-    Preferences* current = nullptr;
-    std::vector<std::unique_ptr<Preferences>> instances;
-};
-
-StandardPreferences& standardPreferences() {
-    static NoDestructor<StandardPreferences> slot;
+StandardInstance<Preferences>& standardPreferences() {
+    static NoDestructor<StandardInstance<Preferences>> slot(
+        [] { return Preferences::create(PreferenceLayers::forDomain(RUVO_APP_ID, {})); });
     return slot.get();
 }
 
@@ -204,23 +200,14 @@ std::unique_ptr<Preferences> Preferences::create(PreferenceLayers layers) {
 }
 
 Preferences& Preferences::standard() {
-    StandardPreferences& slot = standardPreferences();
-    std::lock_guard lock(slot.mutex);
-    if (slot.current == nullptr) {
-        slot.instances.push_back(create(PreferenceLayers::forDomain(RUVO_APP_ID, {})));
-        slot.current = slot.instances.back().get();
-    }
-    return *slot.current;
+    return standardPreferences().get();
 }
 
 void Preferences::installStandard(std::unique_ptr<Preferences> preferences) {
     if (preferences == nullptr) {
         return;
     }
-    StandardPreferences& slot = standardPreferences();
-    std::lock_guard lock(slot.mutex);
-    slot.current = preferences.get();
-    slot.instances.push_back(std::move(preferences));
+    standardPreferences().install(std::move(preferences));
 }
 
 void Preferences::load() {
