@@ -41,14 +41,14 @@ std::optional<T> storedValue(const std::string& key) {
 // The stored settings when they are complete, of their types and in range.
 // The password counts only when the proxy needs it: without a credential
 // store there is none, and a proxy without authentication must still reach
-// the agent.
+// the agent. It is asked for last, so that settings which write nothing
+// neither reach the credential store nor log its lines.
 std::optional<proxyDetails> storedSettings() {
     auto host = storedValue<std::string>("host");
     const auto port = storedValue<std::int64_t>("port");
     const auto authRequired = storedValue<bool>("authRequired");
     auto userName = storedValue<std::string>("userName");
-    auto password = proxyPassword();
-    if (!host || !port || !authRequired || !userName || (*authRequired && !password)) {
+    if (!host || !port || !authRequired || !userName) {
         return std::nullopt;
     }
     if (host->empty() || *port < 0 || *port > kHighestPort) {
@@ -57,6 +57,10 @@ std::optional<proxyDetails> storedSettings() {
     // Without authentication the credentials are never written.
     if (!*authRequired) {
         return proxyDetails{std::move(*host), *port, false, {}, {}};
+    }
+    auto password = proxyPassword();
+    if (!password) {
+        return std::nullopt;
     }
     return proxyDetails{std::move(*host), *port, true, std::move(*userName), std::move(*password)};
 }

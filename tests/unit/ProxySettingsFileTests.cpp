@@ -338,6 +338,20 @@ TEST_F(ProxySettingsFileTest, aLegacyPasswordStaysWhereItIsWithoutAStore) {
     EXPECT_EQ(output.lines().size(), 1u);
 }
 
+TEST_F(ProxySettingsFileTest, settingsThatWriteNothingLeaveTheCredentialStoreAlone) {
+    store.setAvailable(false);
+    setPreference("password", PlistValue("legacy"));
+    for (const bool authRequired : {true, false}) {
+        SCOPED_TRACE(authRequired ? "authRequired" : "no authentication");
+        storeSettings("", 80, authRequired, "ann", "pw");
+        EXPECT_EQ(write(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(file));
+    }
+    setPreference("host", PlistValue("h"));
+    EXPECT_EQ(write(), std::vector<std::string>{});
+    EXPECT_EQ(readBack(file), expectedFile("h", 80, "", ""));
+}
+
 TEST_F(ProxySettingsFileTest, storingAPasswordDropsTheLegacyValueAndNeverLogsIt) {
     for (const bool available : {true, false}) {
         SCOPED_TRACE(available ? "with a store" : "without a store");
