@@ -1,6 +1,7 @@
 #include "Descriptor.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,10 @@ Descriptor::~Descriptor() {
 }
 
 std::optional<std::vector<std::string>> folderEntries(int folderFd) {
-    // fdopendir takes over the descriptor it is given, so it gets its own.
-    const int listing = dup(folderFd);
+    // fdopendir takes over the descriptor it is given, so it gets its own,
+    // close-on-exec: a program that another thread starts meanwhile must not
+    // inherit it.
+    const int listing = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) {
         return std::nullopt;
     }
