@@ -229,9 +229,17 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
         // Whatever step finds a bundle that is not the publisher's, it is
         // neither started nor kept.
         if (const auto check = platform::verifyBundleSignature(bundlePath); !check) {
-            if (!platform::FileManager::defaultManager().removeItemAtPath(bundlePath)) {
+            const auto removal =
+                platform::FileManager::defaultManager().removeItemAtPath(bundlePath);
+            std::error_code error;
+            if (!removal) {
                 RUVO_LOG("%s : %@ failed its signature check, removed : %@", bundlePath,
                          check.failure);
+            } else if (fs::exists(fs::symlink_status(bundlePath, error))) {
+                // Not started either way, but a bundle left behind must not
+                // go unmentioned.
+                RUVO_LOG("%s : %@ failed its signature check and could not be removed : %@ : %@",
+                         bundlePath, check.failure, *removal);
             }
             return false;
         }
