@@ -66,6 +66,9 @@ public:
     }
     void sendAsync(platform::HttpRequest request,
                    std::function<void(platform::HttpResponse)> completion) override {
+        if (onSend) {
+            onSend();
+        }
         std::lock_guard lock(mutex_);
         requests_.push_back(request.url);
         threads_.emplace_back([completion, response = response_] { completion(response); });
@@ -97,6 +100,9 @@ public:
             }
         }
     }
+
+    // Runs on the caller's thread as each request is sent.
+    std::function<void()> onSend;
 
 private:
     std::mutex mutex_;
@@ -787,6 +793,26 @@ struct FlowOutcome {
     std::string joinDetails;
 };
 
+// What the agent will find once the update check answers: everything a flow
+// hands over must be in place when the check is sent.
+struct StateAtCheck {
+    bool proxyFileWritten = false;
+    std::optional<std::string> sessionKey;
+    std::optional<std::string> name;
+    std::optional<std::string> dcName;
+    std::optional<std::string> webServerName;
+};
+
+std::shared_ptr<const StateAtCheck> watchUpdateCheck(BridgeWorld& world) {
+    auto state = std::make_shared<StateAtCheck>();
+    world.http->onSend = [state] {
+        const auto& session = SessionDetails::getInstance();
+        *state = {fs::exists(connectionSettingsPath()), session.sessionKey(), session.name(),
+                  session.dcName(), session.webServerName()};
+    };
+    return state;
+}
+
 FlowOutcome outcomeOf(BridgeWorld& world) {
     int checks = 0;
     for (const auto& address : world.http->requests()) {
@@ -898,6 +924,7 @@ TEST(NativeMessageHandler, joinFlowChecksTheKeyAndResolvesTheDataCentre) {
         SCOPED_TRACE(row.behaviour);
         BridgeWorld world;
         arrangeFlow(world);
+        const auto atCheck = watchUpdateCheck(world);
 
         const auto lines = world.post("sendJoinDetailsToNative", row.body);
 
@@ -915,6 +942,11 @@ TEST(NativeMessageHandler, joinFlowChecksTheKeyAndResolvesTheDataCentre) {
             EXPECT_EQ(session.name(), "customer@example.test");
             EXPECT_NE(outcome.joinDetails.find("&key=" + key + "&"), std::string::npos)
                 << outcome.joinDetails;
+            EXPECT_TRUE(atCheck->proxyFileWritten);
+            EXPECT_EQ(atCheck->sessionKey, key);
+            EXPECT_EQ(atCheck->name, "customer@example.test");
+            EXPECT_EQ(atCheck->dcName, row.dcName);
+            EXPECT_EQ(atCheck->webServerName, row.webServerName);
         } else {
             EXPECT_EQ(session.sessionKey(), "earlier-key");
             EXPECT_EQ(session.name(), "earlier-name");
@@ -989,6 +1021,7 @@ TEST(NativeMessageHandler, requestFlowMeasuresTheKeyInCharactersAUserSees) {
         BridgeWorld world;
         arrangeFlow(world);
         world.store("name", "Stored Name");
+        const auto atCheck = watchUpdateCheck(world);
 
         const auto lines = world.post("sendRRSessionKeyToNative", row.key);
 
@@ -1006,6 +1039,11 @@ TEST(NativeMessageHandler, requestFlowMeasuresTheKeyInCharactersAUserSees) {
                              : std::vector<std::string>{
                                    kRoutine + "Invalid Session Key from Raise a Request Page"});
         EXPECT_EQ(!outcome.joinDetails.empty(), row.started);
+        if (row.started) {
+            EXPECT_TRUE(atCheck->proxyFileWritten);
+            EXPECT_EQ(atCheck->sessionKey, row.key);
+            EXPECT_EQ(atCheck->name, "Stored Name");
+        }
     }
 }
 
