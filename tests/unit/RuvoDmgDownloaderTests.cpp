@@ -31,13 +31,14 @@ class RecordingDiskImageTool : public platform::DiskImageTool {
 public:
     platform::DiskImageToolRun mount(const std::string& imagePath) override {
         mountedImages.push_back(readWholeFile(imagePath));
-        return {1, ""};
+        return {mountStatus, ""};
     }
     platform::DiskImageToolRun detach(const std::string& mountPoint) override {
         detached.push_back(mountPoint);
         return {1, ""};
     }
 
+    int mountStatus = 1;
     std::vector<std::string> mountedImages;
     std::vector<std::string> detached;
 };
@@ -137,6 +138,26 @@ TEST_F(RuvoDmgDownloaderTest, replacesAnEarlierImageBeforeMountingAndRemovesItAf
     EXPECT_TRUE(log.contains("] ruvo app file not launched\n")) << log.text();
     EXPECT_EQ(tool_->detached, (std::vector<std::string>{RuvoDmgDownloader::volumePath(),
                                                          RuvoDmgDownloader::volumePath()}));
+}
+
+TEST_F(RuvoDmgDownloaderTest, stopsAfterTheMountWhenAnAgentIsAlreadyInstalled) {
+    const fs::path installed = RuvoAppUpgrader::installedAgentPath();
+    writeWholeFile(installed / "Contents/Info.plist", "<plist/>\n");
+    writeWholeFile(RuvoDmgDownloader::downloadedImagePath(), "image");
+    tool_->mountStatus = 0;
+    LogCapture log;
+
+    RuvoDmgDownloader::create()->mountingRuvoMacDmg();
+
+    EXPECT_EQ(tool_->mountedImages, std::vector<std::string>{"image"});
+    EXPECT_TRUE(log.contains(" : dmg mount task termination status : 0\n")) << log.text();
+    EXPECT_FALSE(log.contains("LaunchApplication")) << log.text();
+    EXPECT_FALSE(log.contains("ruvo app file")) << log.text();
+    EXPECT_EQ(readWholeFile(installed / "Contents/Info.plist"), "<plist/>\n");
+    EXPECT_TRUE(fs::exists(RuvoDmgDownloader::downloadedImagePath()));
+    // The volume this pass attached does not stay behind holding the mount
+    // point for a later pass.
+    EXPECT_EQ(tool_->detached, std::vector<std::string>{RuvoDmgDownloader::volumePath()});
 }
 
 TEST(RuvoDmgDownloader, launchesWithTheSameTwoArgumentsEveryTime) {
