@@ -3,22 +3,16 @@
 #include <string>
 #include <vector>
 
+#include "StreamCapture.h"
+
 // Captures what the process writes to its standard error stream (where the
 // logging call writes) while the object lives.
-class LogCapture {
+class LogCapture : public StreamCapture {
 public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    LogCapture() : StreamCapture(Stream::Error) {}
 
-    // Everything written so far, and the same split into lines with the
-    // logging call's date, process and thread prefix removed.
-    std::string text();
+    // The captured lines with the logging call's date, process and thread
+    // prefix removed.
     std::vector<std::string> messages();
     bool contains(const std::string& fragment);
-
-private:
-    int savedStderr_ = -1;
-    std::string path_;
 };
