@@ -160,6 +160,21 @@ TEST_F(RuvoDmgDownloaderTest, stopsAfterTheMountWhenAnAgentIsAlreadyInstalled) {
     EXPECT_EQ(tool_->detached, std::vector<std::string>{RuvoDmgDownloader::volumePath()});
 }
 
+TEST(RuvoDmgDownloader, saysSoWhenARefusedBundleCannotBeRemoved) {
+    // A link is never a bundle, and this one sits where nobody may remove
+    // anything, whatever the test's rights.
+    const fs::path stuck = "/proc/self/cwd";
+    LogCapture log;
+
+    EXPECT_FALSE(RuvoDmgDownloader::create()->workspaceLaunchApplication(stuck));
+
+    EXPECT_TRUE(fs::is_symlink(stuck));
+    EXPECT_TRUE(
+        log.contains(" : /proc/self/cwd failed its signature check and could not be "
+                     "removed : "))
+        << log.text();
+}
+
 TEST(RuvoDmgDownloader, launchesWithTheSameTwoArgumentsEveryTime) {
     const auto& arguments = RuvoDmgDownloader::launchArguments();
     ASSERT_EQ(arguments.size(), 2u);
