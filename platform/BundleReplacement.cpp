@@ -182,16 +182,32 @@ std::string oldCopyPrefix(const fs::path& target) {
     return "." + target.filename().string() + ".old-";
 }
 
+bool entryExists(const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// A move-aside swap interrupted between its two renames leaves no bundle at
+// the target and the previous one, complete, beside it: that one goes back
+// before anything else is removed.
 void removeLeftovers(const fs::path& target) {
     const fs::path parent = target.parent_path();
     const std::string newPrefix = newCopyPrefix(target);
     const std::string oldPrefix = oldCopyPrefix(target);
     std::error_code error;
     std::vector<fs::path> leftovers;
+    std::vector<fs::path> setAside;
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (name.rfind(newPrefix, 0) == 0 || name.rfind(oldPrefix, 0) == 0) {
+        if (name.rfind(newPrefix, 0) == 0) {
             leftovers.push_back(it->path());
+        } else if (name.rfind(oldPrefix, 0) == 0) {
+            setAside.push_back(it->path());
+        }
+    }
+    for (const auto& old : setAside) {
+        if (entryExists(target) || ::rename(old.c_str(), target.c_str()) != 0) {
+            leftovers.push_back(old);
         }
     }
     for (const auto& leftover : leftovers) {
@@ -209,11 +225,6 @@ std::optional<std::string> flushFolder(const fs::path& folder, bool wholeFileSys
         return failure("Could not flush", folder, errno);
     }
     return std::nullopt;
-}
-
-bool entryExists(const fs::path& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0;
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ enum class SwapMethod { Exchange, RenameAside };
 // exchanged with the target in one rename (falling back to RenameAside where
 // the file system has no exchange); only then is the old bundle
 // removed. Leftovers of an earlier, interrupted replacement of the same target
-// are removed first. When the target does not exist, the copy is renamed into
-// place.
+// are removed first, except a previous bundle that was moved aside while the
+// target is missing: that one is put back. When the target does not exist,
+// the copy is renamed into place.
 BundleReplacementOutcome replaceBundle(const std::filesystem::path& source,
                                        const std::filesystem::path& target,
                                        const BundleCheck& check = checkPublisherSignature,

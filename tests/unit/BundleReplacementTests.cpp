@@ -145,6 +145,21 @@ TEST_F(BundleReplacementTest, keepsTheInstalledBundleWhenAStepFails) {
     }
 }
 
+TEST_F(BundleReplacementTest, putsBackTheBundleAnInterruptedMoveAsideLeftBeside) {
+    // A move-aside swap killed between its two renames: no bundle at the
+    // target, the previous one beside it, the new copy next to that.
+    fs::rename(target, installFolder / ".Ruvo Tessro Pellar.app.old-Ab12Cd");
+    fs::create_directories(installFolder / ".Ruvo Tessro Pellar.app.new-Ab12Cd/Contents");
+
+    const auto outcome = platform::replaceBundle(
+        staged, target, [](const fs::path&) { return std::optional<std::string>("tampered"); });
+
+    EXPECT_EQ(outcome.failedStep, Step::VerifyCopy) << outcome.error;
+    EXPECT_EQ(TestBundles::snapshot(target), oldSnapshot);
+    EXPECT_EQ(runBundleProgram(target), "version 1.0.0\n");
+    EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
+}
+
 TEST_F(BundleReplacementTest, fullFileSystemLeavesTheOldBundleInstalledAndRunnable) {
     // A small file system of its own, mounted in a mount namespace that only
     // the child sees.
