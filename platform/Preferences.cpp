@@ -249,6 +249,15 @@ std::optional<PlistValue> Preferences::objectForKey(const std::string& key) cons
     return std::nullopt;
 }
 
+std::optional<PlistValue> Preferences::objectForKey(const std::string& key, Level level) const {
+    std::lock_guard lock(mutex_);
+    const Layer& layer = level == Level::User ? user_ : system_;
+    if (const PlistValue* value = layer.values.find(key)) {
+        return *value;
+    }
+    return std::nullopt;
+}
+
 void Preferences::setValue(const std::string& key, std::optional<PlistValue> value, Level level) {
     std::lock_guard lock(mutex_);
     Layer& layer = layerFor(level);

@@ -51,6 +51,10 @@ public:
 
     // The first layer holding the key wins: managed, arguments, user, system.
     std::optional<PlistValue> objectForKey(const std::string& key) const;
+    // Only what the user or system layer itself holds under the key, with its
+    // changes not yet written: for values that only this application ever
+    // wrote there, which no other layer may stand in for.
+    std::optional<PlistValue> objectForKey(const std::string& key, Level level) const;
 
     // Sets (or, with no value, removes) a key in the user or system layer in
     // memory; lookups see it at once. `synchronize` writes that layer to disk.

@@ -11,9 +11,13 @@ using platform::Preferences;
 
 constexpr const char* kPasswordName = "password";
 
-// The plain value an earlier version kept in the preferences, if any.
+// The plain value an earlier version kept in the user's preferences, if any.
+// Only the user's own layer counts: a launch argument or another layer's
+// value under this key is not a stored password and must never overwrite the
+// one in the credential store.
 std::optional<std::string> legacyPassword() {
-    const auto value = Preferences::standard().objectForKey(kPasswordName);
+    const auto value =
+        Preferences::standard().objectForKey(kPasswordName, Preferences::Level::User);
     if (!value) {
         return std::nullopt;
     }

@@ -329,6 +329,16 @@ TEST_F(ProxySettingsFileTest, aLegacyPlainPasswordIsMovedIntoTheStore) {
     EXPECT_EQ(userFile->get<platform::PlistDict>()->find("password"), nullptr);
 }
 
+TEST_F(ProxySettingsFileTest, onlyTheUsersOwnLayerHoldsALegacyPassword) {
+    store.store("password", "kept");
+    layers.arguments = {"-password", "from the command line"};
+    Preferences::installStandard(Preferences::create(layers));
+    OutputCapture output;
+    EXPECT_EQ(proxyPassword(), "kept");
+    EXPECT_EQ(store.secret("password"), "kept");
+    EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
 TEST_F(ProxySettingsFileTest, aLegacyPasswordStaysWhereItIsWithoutAStore) {
     store.setAvailable(false);
     setPreference("password", PlistValue("legacy"));
