@@ -63,9 +63,9 @@ void startStagingPass() {
 
 // Handles a finished exchange on the client's callback thread and says
 // whether the service answered with status 200.
+// `token` is the one the address carries, whatever the store holds by now.
 bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& response,
-                        const std::string& url) {
-    const auto token = SessionDetails::getInstance().pellarToken();
+                        const std::string& url, const std::optional<std::string>& token) {
     if (response.error) {
         platform::Log::write(platform::format(
             "%s : Check Update failed : %@",
@@ -125,7 +125,8 @@ void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
             "https://%@/api/v1/customer_plugin/check_update?os=mac&format=dmg&source=pellar&"
             "version=%@",
             {session.webServerName(), session.localRuvoPellarAppVersion()});
-        if (const auto token = session.pellarToken()) {
+        const auto token = session.pellarToken();
+        if (token) {
             url += platform::format("&pellar_token=%@", {token});
         }
 
@@ -133,8 +134,8 @@ void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
         request.url = url;
         request.method = "GET";
         platform::HttpClient::standard().sendAsync(
-            std::move(request), [completion, url, routine](platform::HttpResponse response) {
-                const bool answered = handleUpdateAnswer(routine, response, url);
+            std::move(request), [completion, url, token, routine](platform::HttpResponse response) {
+                const bool answered = handleUpdateAnswer(routine, response, url, token);
                 if (completion) {
                     completion(answered);
                 }

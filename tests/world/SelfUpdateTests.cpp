@@ -180,6 +180,18 @@ TEST_F(SelfUpdateTest, aFailedCheckIsFalseAndNeverShowsTheToken) {
         EXPECT_FALSE(log.contains(kToken)) << log.text();
     }
     {
+        // The stored token changes while the answer is under way; the line
+        // still hides the one that the address carries.
+        service.reset();
+        service.script({.path = kCheckPath, .status = 500, .delay = 300ms});
+        LogCapture log;
+        ApiHandler::getInstance().checkPellarUpdateWithCompletion(nullptr);
+        SessionDetails::getInstance().setPellarToken(std::string("replaced-token"));
+        platform::HttpClient::standard().waitForPendingRequests();
+        EXPECT_TRUE(log.contains("and status code : 500")) << log.text();
+        EXPECT_FALSE(log.contains(kToken)) << log.text();
+    }
+    {
         // A blank cannot stand in an address that is not encoded.
         SessionDetails::getInstance().setPellarToken("vandelay token 1");
         LogCapture log;
