@@ -66,19 +66,22 @@ void startStagingPass() {
 // `token` is the one the address carries, whatever the store holds by now.
 bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& response,
                         const std::string& url, const std::optional<std::string>& token) {
-    if (response.error) {
-        platform::Log::write(platform::format(
-            "%s : Check Update failed : %@",
-            {routine, platform::redactedWithin(response.error->description(), token)}));
-        return false;
-    }
-    if (response.status != 200) {
-        platform::Log::write(platform::format(
-            "%s : NSURLConnection failed for this request : %@ and status code : %ld",
-            {routine, platform::redactedWithin(url, token), response.status}));
-        return false;
-    }
+    // Whatever throws here, the caller still hears of the answer once.
+    bool answered = false;
     try {
+        if (response.error) {
+            platform::Log::write(platform::format(
+                "%s : Check Update failed : %@",
+                {routine, platform::redactedWithin(response.error->description(), token)}));
+            return false;
+        }
+        if (response.status != 200) {
+            platform::Log::write(platform::format(
+                "%s : NSURLConnection failed for this request : %@ and status code : %ld",
+                {routine, platform::redactedWithin(url, token), response.status}));
+            return false;
+        }
+        answered = true;
         const auto body = nlohmann::json::parse(response.body, nullptr, false);
         platform::Log::write(platform::format(
             "%s response :  %@",
@@ -100,7 +103,7 @@ bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& 
     } catch (...) {
         platform::Log::writeException(routine);
     }
-    return true;
+    return answered;
 }
 
 }  // namespace
