@@ -215,6 +215,16 @@ int main(int argc, char** argv) {
                                 [](const fs::path&) { return std::optional<std::string>(); });
         unchecked.push_back(seconds(Clock::now() - start));
     }
+    // The removal of the installed bundle after the swap, alone: an old
+    // bundle that is on disk takes the file system a while to free.
+    std::vector<double> removals;
+    for (int run = 0; run < options.runs; ++run) {
+        platform::runProcess({"/bin/cp", "-a", old.string(), copyTarget});
+        platform::runProcess({"/bin/sync", "-f", install.string()});
+        const auto start = Clock::now();
+        fs::remove_all(copyTarget);
+        removals.push_back(seconds(Clock::now() - start));
+    }
     fs::remove_all(root);
 
     const double copy = median(copies);
@@ -232,5 +242,6 @@ int main(int argc, char** argv) {
         "of which one signature check: %.3f s; the replacement without it: %.3f s "
         "(ratio %.2f)\n",
         verification, median(unchecked), median(unchecked) / copy);
+    std::printf("of which removing the old bundle: %.3f s (median)\n", median(removals));
     return 0;
 }
