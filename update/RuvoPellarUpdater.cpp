@@ -72,9 +72,9 @@ bool entryExists(const std::string& path) {
            std::filesystem::file_type::not_found;
 }
 
-// Copies the volume's bundle to `incoming` and, once the copy verifies, moves
-// it to the staged bundle's place, so that place never holds a partial or
-// unverified bundle. Says why when nothing was staged.
+// Copies the volume's bundle to `incoming` and checks the copy, so the staged
+// bundle's place never receives a partial or unverified bundle. Says why
+// when nothing can be staged.
 std::optional<std::string> stagingProblem(const std::string& source, const std::string& incoming) {
     if (entryExists(source)) {
         if (const auto check = platform::verifyBundleSignature(source); !check.valid) {
@@ -87,12 +87,15 @@ std::optional<std::string> stagingProblem(const std::string& source, const std::
     if (const auto check = platform::verifyBundleSignature(incoming); !check.valid) {
         return "the copy does not verify: " + check.failure;
     }
-    std::error_code error;
-    std::filesystem::rename(incoming, RuvoPellarUpdater::stagedBundlePath(), error);
-    if (error) {
-        return "could not move the copy into place: " + error.message();
-    }
     return std::nullopt;
+}
+
+void removeStagedBundle(std::string_view routine, const std::string& staged,
+                        const std::string& folder) {
+    if (!platform::FileManager::defaultManager().removeItemAtPath(staged)) {
+        platform::Log::write(platform::format(
+            "%s : Existing Updated Ruvo Pellar Removed in folder %@", {routine, folder}));
+    }
 }
 
 }  // namespace
@@ -251,27 +254,43 @@ void RuvoPellarUpdater::mountingRuvoPellarDmg() {
 }
 
 void RuvoPellarUpdater::copyAppFile() {
+    const std::string routine = platform::Log::routineName(__PRETTY_FUNCTION__);
     try {
         std::lock_guard guard(volumeLock());
         auto& files = platform::FileManager::defaultManager();
+        auto& session = SessionDetails::getInstance();
         const std::string folder = stagingFolder();
         const std::string staged = stagedBundlePath();
-        const std::string source = volumeBundlePath();
-        files.removeItemAtPath(incomingBundlePath());
+        const std::string incoming = incomingBundlePath();
+        files.removeItemAtPath(incoming);
 
-        if (entryExists(staged)) {
-            if (!files.removeItemAtPath(staged)) {
-                RUVO_LOG("%s : Existing Updated Ruvo Pellar Removed in folder %@", folder);
-            }
-        } else {
+        // A bundle staged earlier in this run stays until its successor
+        // verifies: a pass that stages nothing (an error page saved as the
+        // image) must not take away the update that exit is to apply. One
+        // left from an earlier start is never applied and goes at once.
+        const bool keepUntilReplaced = session.isAppReplaceFlag() && entryExists(staged);
+        if (!entryExists(staged)) {
             RUVO_LOG("%s : No Existing Updated Ruvo Pellar Present in folder %@", folder);
+        } else if (!keepUntilReplaced) {
+            removeStagedBundle(routine, staged, folder);
         }
 
-        if (const auto problem = stagingProblem(source, incomingBundlePath())) {
+        auto problem = stagingProblem(volumeBundlePath(), incoming);
+        if (!problem) {
+            if (keepUntilReplaced) {
+                removeStagedBundle(routine, staged, folder);
+            }
+            std::error_code error;
+            std::filesystem::rename(incoming, staged, error);
+            if (error) {
+                problem = "could not move the copy into place: " + error.message();
+            }
+        }
+        if (problem) {
             RUVO_LOG("%s : Ruvo Tessro Pellar.app not staged : %@", problem);
-            files.removeItemAtPath(incomingBundlePath());
+            files.removeItemAtPath(incoming);
         } else {
-            SessionDetails::getInstance().setIsAppReplaceFlag(true);
+            session.setIsAppReplaceFlag(true);
             RUVO_LOG("%s : Ruvo Tessro Pellar.app file copied to  RuvoPellarNative folder");
         }
 

@@ -285,6 +285,32 @@ TEST_F(SelfUpdateTest, aBadImageStagesNothingAndNothingIsReplacedAtExit) {
     EXPECT_TRUE(log.contains("There is No Updated App downloaded from server.")) << log.text();
 }
 
+TEST_F(SelfUpdateTest, aLaterPassThatStagesNothingKeepsTheBundleStagedBefore) {
+    RUVO_REQUIRE_FIXTURES();
+    auto& session = SessionDetails::getInstance();
+    const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
+    TestBundles::make(target, {.version = "1.0.0"});
+    session.setPellarAppPath(target.string());
+    EXPECT_EQ(check(), true);
+    ASSERT_TRUE(session.isAppReplaceFlag());
+
+    std::vector<std::string> variants = Fixtures::pellarVariants();
+    variants.push_back("not-found");
+    for (const auto& variant : variants) {
+        SCOPED_TRACE(variant);
+        session.setPellarDownloadUrl(Fixtures::pellarImageUrl(kHost, variant));
+        stage();
+        EXPECT_TRUE(session.isAppReplaceFlag());
+        const auto check = platform::verifyBundleSignature(RuvoPellarUpdater::stagedBundlePath());
+        EXPECT_TRUE(check.valid) << check.failure;
+        EXPECT_TRUE(nothingLeftOfThePass());
+    }
+
+    LogCapture log;
+    Utils::updatePellarIfNeeded();
+    EXPECT_EQ(TestBundles::versionOf(target), Fixtures::pellarVersion()) << log.text();
+}
+
 TEST_F(SelfUpdateTest, aFailedDownloadIsLoggedAndStagesNothing) {
     auto& session = SessionDetails::getInstance();
     session.setPellarUpdateNeeded(true);
