@@ -87,6 +87,21 @@ protected:
         platform::HttpClient::standard().waitForPendingRequests();
     }
 
+    // An installed version 1.0.0 that the replacement at exit targets.
+    fs::path installOldVersion() {
+        const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
+        TestBundles::make(target, {.version = "1.0.0"});
+        SessionDetails::getInstance().setPellarAppPath(target.string());
+        return target;
+    }
+
+    // Every image that must stage nothing, the missing one included.
+    static std::vector<std::string> badImages() {
+        std::vector<std::string> variants = Fixtures::pellarVariants();
+        variants.push_back("not-found");
+        return variants;
+    }
+
     static bool nothingLeftOfThePass() {
         return !fs::exists(RuvoPellarUpdater::downloadedImagePath()) &&
                !fs::exists(RuvoPellarUpdater::incomingBundlePath()) &&
@@ -263,14 +278,10 @@ TEST_F(SelfUpdateTest, aBadImageStagesNothingAndNothingIsReplacedAtExit) {
     RUVO_REQUIRE_FIXTURES();
     auto& session = SessionDetails::getInstance();
     session.setPellarUpdateNeeded(true);
-    const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
-    TestBundles::make(target, {.version = "1.0.0"});
-    session.setPellarAppPath(target.string());
+    const fs::path target = installOldVersion();
     const auto installed = TestBundles::snapshot(target);
 
-    std::vector<std::string> variants = Fixtures::pellarVariants();
-    variants.push_back("not-found");
-    for (const auto& variant : variants) {
+    for (const auto& variant : badImages()) {
         SCOPED_TRACE(variant);
         session.setPellarDownloadUrl(Fixtures::pellarImageUrl(kHost, variant));
         stage();
@@ -288,15 +299,11 @@ TEST_F(SelfUpdateTest, aBadImageStagesNothingAndNothingIsReplacedAtExit) {
 TEST_F(SelfUpdateTest, aLaterPassThatStagesNothingKeepsTheBundleStagedBefore) {
     RUVO_REQUIRE_FIXTURES();
     auto& session = SessionDetails::getInstance();
-    const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
-    TestBundles::make(target, {.version = "1.0.0"});
-    session.setPellarAppPath(target.string());
+    const fs::path target = installOldVersion();
     EXPECT_EQ(check(), true);
     ASSERT_TRUE(session.isAppReplaceFlag());
 
-    std::vector<std::string> variants = Fixtures::pellarVariants();
-    variants.push_back("not-found");
-    for (const auto& variant : variants) {
+    for (const auto& variant : badImages()) {
         SCOPED_TRACE(variant);
         session.setPellarDownloadUrl(Fixtures::pellarImageUrl(kHost, variant));
         stage();
@@ -359,9 +366,7 @@ TEST_F(SelfUpdateTest, aPassAskedForWhileOneRunsIsNotStarted) {
 TEST_F(SelfUpdateTest, theStagedVersionReplacesTheApplicationAtExit) {
     RUVO_REQUIRE_FIXTURES();
     auto& session = SessionDetails::getInstance();
-    const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
-    TestBundles::make(target, {.version = "1.0.0"});
-    session.setPellarAppPath(target.string());
+    const fs::path target = installOldVersion();
     Utils::getRuvoPellarAppVersion();
     EXPECT_EQ(session.localRuvoPellarAppVersion(), "1.0.0");
 
