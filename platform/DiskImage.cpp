@@ -1,11 +1,11 @@
 #include "DiskImage.h"
 
 #include <filesystem>
-#include <mutex>
 #include <utility>
 
 #include "NoDestructor.h"
 #include "Process.h"
+#include "StandardInstance.h"
 
 namespace platform {
 
@@ -31,14 +31,21 @@ private:
     std::string toolPath_;
 };
 
-struct StandardTool {
-    std::mutex lock;
-    std::unique_ptr<DiskImageTool> tool;
-};
+// The tool that ships beside the running executable. Should the executable's
+// path be unreadable, the tool path stays empty and every run fails, rather
+// than finding some "ruvo-diskimage" through PATH.
+std::unique_ptr<DiskImageTool> makeBundledTool() {
+    std::error_code error;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || !executable.is_absolute()) {
+        return makeDiskImageTool("");
+    }
+    return makeDiskImageTool((executable.parent_path() / "ruvo-diskimage").string());
+}
 
-StandardTool& standardTool() {
-    static NoDestructor<StandardTool> standard;
-    return standard.get();
+StandardInstance<DiskImageTool>& standardTool() {
+    static NoDestructor<StandardInstance<DiskImageTool>> slot(makeBundledTool);
+    return slot.get();
 }
 
 }  // namespace
@@ -48,14 +55,7 @@ std::unique_ptr<DiskImageTool> makeDiskImageTool(std::string toolPath) {
 }
 
 DiskImageTool& DiskImageTool::standard() {
-    auto& standard = standardTool();
-    std::lock_guard guard(standard.lock);
-    if (!standard.tool) {
-        std::error_code error;
-        const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
-        standard.tool = makeDiskImageTool((executable.parent_path() / "ruvo-diskimage").string());
-    }
-    return *standard.tool;
+    return standardTool().get();
 }
 
 std::optional<std::string> volumeNameProblem(std::string_view name) {
@@ -84,9 +84,7 @@ std::optional<std::string> volumeNameProblem(std::string_view name) {
 }
 
 void DiskImageTool::installStandard(std::unique_ptr<DiskImageTool> tool) {
-    auto& standard = standardTool();
-    std::lock_guard guard(standard.lock);
-    standard.tool = std::move(tool);
+    standardTool().install(std::move(tool));
 }
 
 }  // namespace platform

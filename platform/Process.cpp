@@ -12,6 +12,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputHandling ou
         result.error = "no program given";
         return result;
     }
+    // GSubprocess would look a bare name up through PATH.
+    if (argv[0].empty() || argv[0].front() != '/') {
+        result.error = "not an absolute program path: " + argv[0];
+        return result;
+    }
     std::vector<const gchar*> arguments;
     arguments.reserve(argv.size() + 1);
     for (const auto& argument : argv)
