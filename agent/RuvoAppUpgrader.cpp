@@ -131,14 +131,22 @@ void RuvoAppUpgrader::modifyRuvoJoinDetails() {
                      platform::redacted(session.sessionKey()), session.webServerName(),
                      session.dcName());
         }
-        // A new 0600 file renamed over the old one: the agent finds the new
-        // details or, when that fails, the old ones, never a stale file
-        // after a failed delete or a half-written one.
-        if (platform::replaceFileAtomically(path, content, 0600)) {
+        // A new 0600 file renamed over the old one. When that cannot be
+        // done, the old file goes and creation is tried once more, so the
+        // agent finds the new details or none, never the previous session's.
+        auto& files = platform::FileManager::defaultManager();
+        bool created = platform::replaceFileAtomically(path, content, 0600);
+        if (!created && present) {
+            if (files.removeItemAtPath(path)) {
+                RUVO_LOG(
+                    "%s : Unable to Remove old ruvojoindetails.conf file by Pellar in folder %@",
+                    path);
+                return;
+            }
+            created = platform::replaceFileAtomically(path, content, 0600);
+        }
+        if (created) {
             RUVO_LOG("%s : New ruvojoindetails.conf file has been created by Pellar in folder %@ ",
-                     path);
-        } else if (present) {
-            RUVO_LOG("%s : Unable to Remove old ruvojoindetails.conf file by Pellar in folder %@",
                      path);
         } else {
             RUVO_LOG("%s : Unable to create New ruvojoindetails.conf file by Pellar in folder %@",

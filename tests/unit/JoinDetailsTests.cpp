@@ -1,13 +1,19 @@
 // The join-details file that the agent reads when it starts.
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
 
 #include "Files.h"
+#include "FreshProcess.h"
 #include "LogCapture.h"
 #include "RuvoAppUpgrader.h"
 #include "SessionDetails.h"
@@ -144,18 +150,59 @@ TEST_F(JoinDetailsTest, replacesAPlantedLinkWithoutWritingThroughIt) {
     EXPECT_NE(readWholeFile(file()).find("&key=482913576&"), std::string::npos);
 }
 
-TEST_F(JoinDetailsTest, leavesWhatCannotBeReplacedAndSaysSo) {
-    fs::create_directory(file());
+TEST_F(JoinDetailsTest, removesWhatARenameCannotReplaceAndCreatesTheFileAgain) {
+    fs::create_directories(file() / "inside");
     LogCapture log;
     RuvoAppUpgrader::getInstance().modifyRuvoJoinDetails();
 
-    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_NE(readWholeFile(file()).find("&key=482913576&"), std::string::npos);
     EXPECT_EQ(folderEntries(), std::vector<std::string>{"ruvojoindetails.conf"});
-    EXPECT_TRUE(log.contains(
-        " : Unable to Remove old ruvojoindetails.conf file by Pellar in folder " + file().string()))
-        << log.text();
-    EXPECT_FALSE(log.contains("has been created"));
+    EXPECT_TRUE(log.contains("has been created by Pellar")) << log.text();
     expectNoSessionKeyIn(log);
+}
+
+TEST_F(JoinDetailsTest, leavesAnOldFileThatCannotBeRemovedAndSaysSo) {
+    writeWholeFile(file(), "RUVO_MEETING_IND\n&key=111111111&");
+    const fs::path cover = temp.path() / "cover";
+    writeWholeFile(cover, "RUVO_MEETING_IND\n&key=111111111&");
+    runInFreshProcess([&] {
+        // A mount point can be neither renamed over nor removed, even by root.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(cover.c_str(), file().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "no private mount namespace here";
+        }
+        LogCapture log;
+        RuvoAppUpgrader::getInstance().modifyRuvoJoinDetails();
+
+        EXPECT_EQ(readWholeFile(file()), "RUVO_MEETING_IND\n&key=111111111&");
+        EXPECT_TRUE(
+            log.contains(" : Unable to Remove old ruvojoindetails.conf file by Pellar in folder " +
+                         file().string()))
+            << log.text();
+        EXPECT_FALSE(log.contains("has been created"));
+        expectNoSessionKeyIn(log);
+    });
+}
+
+TEST_F(JoinDetailsTest, neverLeavesTheEarlierSessionsDetailsWhenNoNewFileCanBeWritten) {
+    writeWholeFile(file(), "RUVO_MEETING_IND\n&key=111111111&");
+    runInFreshProcess([&] {
+        // Writes fail once a file would grow past a few bytes, even for root.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+        const rlimit small{16, limit.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        // The limit covers every file, a log capture's included, so only
+        // the outcome on disk is looked at here.
+        RuvoAppUpgrader::getInstance().modifyRuvoJoinDetails();
+
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_TRUE(fs::is_empty(folder()));
+    });
 }
 
 TEST_F(JoinDetailsTest, reportsAMissingFolderAndGoesOn) {
