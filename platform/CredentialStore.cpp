@@ -2,8 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
 #include <utility>
 
+#include "GLibHolders.h"
 #include "NoDestructor.h"
 #include "StandardInstance.h"
 
@@ -33,48 +35,26 @@ const SecretSchema* passwordSchema() {
     return &schema;
 }
 
-struct ErrorHolder {
-    GError* error = nullptr;
-    ErrorHolder() = default;
-    ErrorHolder(const ErrorHolder&) = delete;
-    ErrorHolder& operator=(const ErrorHolder&) = delete;
-    ~ErrorHolder() {
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-    }
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
-
 // Holds a secret value on its way to or from the store. The value form
 // carries its length, so nothing depends on where a text ends.
-class SecretHolder {
-public:
-    explicit SecretHolder(SecretValue* adopted) : value_(adopted) {}
-    SecretHolder(const SecretHolder&) = delete;
-    SecretHolder& operator=(const SecretHolder&) = delete;
-    ~SecretHolder() {
-        if (value_ != nullptr) {
-            secret_value_unref(value_);
-        }
-    }
-    SecretValue* get() const { return value_; }
-
-private:
-    SecretValue* value_;
-};
+using SecretHolder = std::unique_ptr<SecretValue, SecretValueUnref>;
 
 // Every call is synchronous: libsecret runs its own main context for it, so
 // it neither needs nor disturbs the application's main loop.
 class SecretServiceStore final : public CredentialStore {
 public:
     Lookup lookup(const std::string& name) override {
-        ErrorHolder failure;
-        SecretHolder secret(secret_password_lookup_binary_sync(
-            passwordSchema(), nullptr, &failure.error, "name", name.c_str(), nullptr));
-        if (failure.error != nullptr) {
+        GError* rawError = nullptr;
+        SecretHolder secret(secret_password_lookup_binary_sync(passwordSchema(), nullptr, &rawError,
+                                                               "name", name.c_str(), nullptr));
+        const GErrorHolder error(rawError);
+        if (error) {
             return {Status::Unavailable, std::nullopt};
         }
-        if (secret.get() == nullptr) {
+        if (!secret) {
             return {Status::NotFound, std::nullopt};
         }
         gsize length = 0;
@@ -83,21 +63,23 @@ public:
     }
 
     bool store(const std::string& name, const std::string& value) override {
-        ErrorHolder failure;
+        GError* rawError = nullptr;
         const std::string label = std::string(RUVO_APP_NAME) + " " + name;
         SecretHolder secret(
             secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
         const gboolean stored = secret_password_store_binary_sync(
             passwordSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr,
-            &failure.error, "name", name.c_str(), nullptr);
-        return stored && failure.error == nullptr;
+            &rawError, "name", name.c_str(), nullptr);
+        const GErrorHolder error(rawError);
+        return stored && !error;
     }
 
     bool remove(const std::string& name) override {
-        ErrorHolder failure;
-        secret_password_clear_sync(passwordSchema(), nullptr, &failure.error, "name", name.c_str(),
+        GError* rawError = nullptr;
+        secret_password_clear_sync(passwordSchema(), nullptr, &rawError, "name", name.c_str(),
                                    nullptr);
-        return failure.error == nullptr;
+        const GErrorHolder error(rawError);
+        return !error;
     }
 };
 
