@@ -29,6 +29,11 @@ ScriptedHttpClient& ScriptedHttpClient::install(platform::HttpResponse response,
     return installed;
 }
 
+void ScriptedHttpClient::setAnswer(platform::HttpResponse response) {
+    std::lock_guard guard(lock_);
+    answer_ = std::move(response);
+}
+
 std::vector<platform::HttpRequest> ScriptedHttpClient::requests() {
     std::lock_guard guard(lock_);
     return requests_;
@@ -42,6 +47,9 @@ platform::HttpResponse ScriptedHttpClient::send(const platform::HttpRequest& req
 
 void ScriptedHttpClient::sendAsync(platform::HttpRequest request,
                                    std::function<void(platform::HttpResponse)> completion) {
+    if (onSend) {
+        onSend();
+    }
     std::lock_guard guard(lock_);
     requests_.push_back(std::move(request));
     threads_.emplace_back([completion, response = answer_] { completion(response); });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     static ScriptedHttpClient& install(platform::HttpResponse response,
                                        std::filesystem::path downloadFolder = {});
 
+    // Answers the requests that follow with `response` instead.
+    void setAnswer(platform::HttpResponse response);
+
     std::vector<platform::HttpRequest> requests();
 
     platform::HttpResponse send(const platform::HttpRequest& request) override;
@@ -37,6 +41,10 @@ public:
                   std::function<void(platform::DownloadResult)> completion) override;
     // Completions may start further requests: this drains until none is left.
     void waitForPendingRequests() override;
+
+    // Runs on the caller's thread as each asynchronous request is sent, so a
+    // test can see the state the request was made in.
+    std::function<void()> onSend;
 
 private:
     platform::HttpResponse answer_;

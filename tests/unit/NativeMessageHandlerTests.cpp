@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "ProxySettingsFile.h"
 #include "ProxySettingsPane.h"
 #include "RuvoAppUpgrader.h"
+#include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
 #include "UrlOpener.h"
@@ -42,74 +42,6 @@ using platform::Preferences;
 
 const std::string kRoutine = "handleMessageFromWebView(message:) : ";
 const std::string kJoinPage = "https://join.example.test/pellar/join?pellar_token=deployment";
-
-// Answers every request with one scripted response, on a thread of its own
-// as the real client does, and keeps the addresses it was asked for.
-class FakeHttpClient final : public platform::HttpClient {
-public:
-    ~FakeHttpClient() override { waitForPendingRequests(); }
-
-    void answer(long status, std::string body) {
-        std::lock_guard lock(mutex_);
-        response_.status = status;
-        response_.body = std::move(body);
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-    platform::HttpResponse send(const platform::HttpRequest& request) override {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request.url);
-        return response_;
-    }
-    void sendAsync(platform::HttpRequest request,
-                   std::function<void(platform::HttpResponse)> completion) override {
-        if (onSend) {
-            onSend();
-        }
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request.url);
-        threads_.emplace_back([completion, response = response_] { completion(response); });
-    }
-    void download(platform::HttpRequest request,
-                  std::function<void(platform::DownloadResult)> completion) override {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request.url);
-        threads_.emplace_back([completion, url = request.url] {
-            platform::DownloadResult result;
-            result.error = platform::HttpError{7, "Could not connect to server", url};
-            completion(result);
-        });
-    }
-    // Completions may start further requests, so this drains until none is
-    // left.
-    void waitForPendingRequests() override {
-        for (;;) {
-            std::vector<std::thread> running;
-            {
-                std::lock_guard lock(mutex_);
-                running.swap(threads_);
-            }
-            if (running.empty()) {
-                return;
-            }
-            for (auto& thread : running) {
-                thread.join();
-            }
-        }
-    }
-
-    // Runs on the caller's thread as each request is sent.
-    std::function<void()> onSend;
-
-private:
-    std::mutex mutex_;
-    platform::HttpResponse response_;
-    std::vector<std::string> requests_;
-    std::vector<std::thread> threads_;
-};
 
 class RecordingUrlOpener final : public platform::UrlOpener {
 public:
@@ -151,9 +83,7 @@ public:
         layers_.system = temp_ / "config" / "system.plist";
         Preferences::installStandard(Preferences::create(layers_));
         credentials = &FakeCredentialStore::installStandard();
-        auto fakeHttp = std::make_unique<FakeHttpClient>();
-        http = fakeHttp.get();
-        platform::HttpClient::installStandard(std::move(fakeHttp));
+        http = &ScriptedHttpClient::install({});
         auto fakeOpener = std::make_unique<RecordingUrlOpener>();
         opener = fakeOpener.get();
         platform::UrlOpener::installStandard(std::move(fakeOpener));
@@ -204,7 +134,7 @@ public:
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     NativeMessageHandler bridge;
     FakeCredentialStore* credentials = nullptr;
-    FakeHttpClient* http = nullptr;
+    ScriptedHttpClient* http = nullptr;
     RecordingUrlOpener* opener = nullptr;
     RecordingProxyPane* pane = nullptr;
     int monitorStops = 0;
@@ -815,8 +745,8 @@ std::shared_ptr<const StateAtCheck> watchUpdateCheck(BridgeWorld& world) {
 
 FlowOutcome outcomeOf(BridgeWorld& world) {
     int checks = 0;
-    for (const auto& address : world.http->requests()) {
-        checks += address.find("/api/v2/agent/check_update") != std::string::npos ? 1 : 0;
+    for (const auto& request : world.http->requests()) {
+        checks += request.url.find("/api/v2/agent/check_update") != std::string::npos ? 1 : 0;
     }
     return {fs::exists(connectionSettingsPath()), checks,
             readWholeFile(RuvoAppUpgrader::joinDetailsPath())};
@@ -826,7 +756,8 @@ void arrangeFlow(BridgeWorld& world) {
     // Start-up makes the agent's folder before any page can ask for a join.
     fs::create_directories(RuvoAppUpgrader::agentSupportFolder());
     world.storeProxySettings();
-    world.http->answer(200, R"({"representation":{"AGENT":{"update_needed":false}}})");
+    world.http->setAnswer(
+        ScriptedHttpClient::answer(200, R"({"representation":{"AGENT":{"update_needed":false}}})"));
     auto& session = SessionDetails::getInstance();
     session.setSessionKey("earlier-key");
     session.setName("earlier-name");
@@ -972,7 +903,7 @@ TEST(NativeMessageHandler, aRefusedUpdateCheckStartsNoAgent) {
         SCOPED_TRACE(joinFlow ? "join flow" : "request flow");
         BridgeWorld world;
         arrangeFlow(world);
-        world.http->answer(503, "");
+        world.http->setAnswer(ScriptedHttpClient::answer(503, ""));
 
         const auto lines = joinFlow ? world.post("sendJoinDetailsToNative", joinText(123456789))
                                     : world.post("sendRRSessionKeyToNative", "123456789");
