@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "CodeSignature.h"
-#include "Descriptor.h"
+#include "FileIo.h"
 #include "FileManager.h"
 
 namespace platform {
@@ -107,7 +107,7 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
         return std::nullopt;
     }
     if (S_ISDIR(status.st_mode)) {
-        Descriptor from(
+        UniqueFd from(
             ::openat(sourceParent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!from.valid()) {
             return failure("Could not open", sourcePath, errno);
@@ -116,7 +116,7 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
         if (::mkdirat(destinationParent, name, 0700) != 0) {
             return failure("Could not create the folder for", sourcePath, errno);
         }
-        Descriptor to(
+        UniqueFd to(
             ::openat(destinationParent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!to.valid()) {
             return failure("Could not open the copy of", sourcePath, errno);
@@ -132,13 +132,13 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
     if (!S_ISREG(status.st_mode)) {
         return "A bundle holds only files, folders and links: " + sourcePath.string();
     }
-    Descriptor from(::openat(sourceParent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd from(::openat(sourceParent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid()) {
         return failure("Could not open", sourcePath, errno);
     }
     const mode_t mode = (status.st_mode & 0111) != 0 ? kExecutableMode : kFileMode;
-    Descriptor to(::openat(destinationParent, name,
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd to(::openat(destinationParent, name,
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!to.valid()) {
         return failure("Could not create the copy of", sourcePath, errno);
     }
@@ -157,11 +157,11 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
 
 // Copies the folder `source` into the existing, empty folder `destination`.
 std::optional<std::string> copyTreeInto(const fs::path& source, const fs::path& destination) {
-    Descriptor from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid()) {
         return failure("Could not open", source, errno);
     }
-    Descriptor to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!to.valid()) {
         return failure("Could not open", destination, errno);
     }
@@ -216,7 +216,7 @@ void removeLeftovers(const fs::path& target) {
 }
 
 std::optional<std::string> flushFolder(const fs::path& folder, bool wholeFileSystem) {
-    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
         return failure("Could not open", folder, errno);
     }

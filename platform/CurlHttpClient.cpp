@@ -324,7 +324,7 @@ void downloadNow(const HttpRequest& request,
     // Close-on-exec: a program launched while the body streams in (the agent
     // is started detached) would otherwise hold the file, and its disk space,
     // for as long as it runs.
-    codesign::UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
+    UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!file.valid()) {
         fail(kDownloadFileError, "Could not create a file for the download in " +
                                      std::get<fs::path>(folder).string() + ": " +
@@ -335,7 +335,7 @@ void downloadNow(const HttpRequest& request,
 
     int writeFailure = 0;
     const Sink sink = [&](const char* data, std::size_t size) {
-        if (!codesign::writeAll(file.get(), std::string_view(data, size))) {
+        if (!writeAll(file.get(), std::string_view(data, size))) {
             writeFailure = errno;
             return false;
         }

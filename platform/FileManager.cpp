@@ -1,14 +1,13 @@
 #include "FileManager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-#include <vector>
 
+#include "FileIo.h"
 #include "NoDestructor.h"
 
 namespace platform {
@@ -30,25 +29,6 @@ std::error_code lastError() {
     return {errno, std::generic_category()};
 }
 
-// Closes a descriptor or directory stream on every way out of a scope.
-struct DirectoryStream {
-    DIR* stream = nullptr;
-    ~DirectoryStream() {
-        if (stream != nullptr) {
-            closedir(stream);
-        }
-    }
-};
-
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-};
-
 // Removes `name` inside the open folder `parentFd`. Every step is relative to
 // an open descriptor and opens folders with O_NOFOLLOW, so a link swapped in
 // for a folder while the tree is being removed is unlinked, never entered.
@@ -61,31 +41,16 @@ std::error_code removeEntry(int parentFd, const char* name) {
         return unlinkat(parentFd, name, 0) == 0 ? std::error_code() : lastError();
     }
 
-    const int fd = openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd folder(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
         return lastError();
     }
-    DirectoryStream folder{fdopendir(fd)};
-    if (folder.stream == nullptr) {
-        const std::error_code error = lastError();
-        close(fd);
-        return error;
-    }
-    // Read the whole listing before removing anything: removing entries while
-    // readdir walks the same stream may skip some of them.
-    std::vector<std::string> children;
-    errno = 0;
-    while (const dirent* entry = readdir(folder.stream)) {
-        const std::string_view child = entry->d_name;
-        if (child != "." && child != "..") {
-            children.emplace_back(child);
-        }
-    }
-    if (errno != 0) {
+    const auto children = folderEntries(folder.get());
+    if (!children) {
         return lastError();
     }
-    for (const std::string& child : children) {
-        if (std::error_code error = removeEntry(dirfd(folder.stream), child.c_str())) {
+    for (const std::string& child : *children) {
+        if (std::error_code error = removeEntry(folder.get(), child.c_str())) {
             return error;
         }
     }
@@ -214,11 +179,11 @@ std::optional<std::string> FileManager::removeItemAtPath(const fs::path& path) {
                         std::make_error_code(std::errc::invalid_argument));
     }
     const fs::path parent = item.has_parent_path() ? item.parent_path() : fs::path(".");
-    Descriptor parentFd{open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (parentFd.fd < 0) {
+    const UniqueFd parentFd(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parentFd.valid()) {
         return describe("Could not remove", path, lastError());
     }
-    if (std::error_code error = removeEntry(parentFd.fd, name.c_str())) {
+    if (std::error_code error = removeEntry(parentFd.get(), name.c_str())) {
         return describe("Could not remove", path, error);
     }
     return std::nullopt;

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "Descriptor.h"
 #include "FileIo.h"
 #include "Log.h"
 #include "NoDestructor.h"
@@ -17,7 +16,6 @@
 namespace platform {
 
 namespace fs = std::filesystem;
-using codesign::errorText;
 
 namespace {
 
@@ -76,7 +74,7 @@ LayerFile readLayerFile(const fs::path& path) {
     if (path.empty()) {
         return {};
     }
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         return openFailure(error, errorText(error));
@@ -93,7 +91,7 @@ LayerFile readManagedFile(const fs::path& path) {
     if (path.empty()) {
         return {};
     }
-    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         const int error = errno;
         return openFailure(error, error == ELOOP ? "it is a symbolic link" : errorText(error));

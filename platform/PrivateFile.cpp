@@ -13,8 +13,6 @@
 namespace platform {
 
 namespace fs = std::filesystem;
-using codesign::UniqueFd;
-using codesign::writeAll;
 
 namespace {
 

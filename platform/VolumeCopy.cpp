@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "Descriptor.h"
+#include "FileIo.h"
 #include "FileManager.h"
 
 namespace platform {
@@ -85,7 +85,7 @@ std::optional<std::string> copyEntry(const Copy& item);
 // Checks that `fd`, just opened, is the source entry examined as `info`, and
 // fills `opened`: an entry swapped for another in between is refused.
 std::optional<std::string> openExamined(const Copy& item, const struct stat& info,
-                                        const Descriptor& fd, struct stat& opened) {
+                                        const UniqueFd& fd, struct stat& opened) {
     if (!fd.valid() || fstat(fd.get(), &opened) != 0) {
         return lastFailure(item.sourcePath);
     }
@@ -97,16 +97,16 @@ std::optional<std::string> openExamined(const Copy& item, const struct stat& inf
 }
 
 std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
-    const Descriptor input(openat(item.sourceParent, item.sourceName.c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd input(openat(item.sourceParent, item.sourceName.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
     if (auto error = openExamined(item, info, input, opened)) {
         return error;
     }
     const mode_t mode = opened.st_mode & 07777 & ~kDroppedBits;
-    Descriptor output(openat(item.destinationParent, item.destinationName.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             S_IRUSR | S_IWUSR));
+    UniqueFd output(openat(item.destinationParent, item.destinationName.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           S_IRUSR | S_IWUSR));
     if (!output.valid()) {
         return lastFailure(item.sourcePath);
     }
@@ -164,8 +164,8 @@ std::optional<std::string> copyLink(const Copy& item, const struct stat& info) {
 }
 
 std::optional<std::string> copyFolder(const Copy& item, const struct stat& info) {
-    const Descriptor source(openat(item.sourceParent, item.sourceName.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd source(openat(item.sourceParent, item.sourceName.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
     if (auto error = openExamined(item, info, source, opened)) {
         return error;
@@ -174,8 +174,8 @@ std::optional<std::string> copyFolder(const Copy& item, const struct stat& info)
         return lastFailure(item.sourcePath);
     }
     markCreated(item);
-    Descriptor destination(openat(item.destinationParent, item.destinationName.c_str(),
-                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd destination(openat(item.destinationParent, item.destinationName.c_str(),
+                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!destination.valid()) {
         return lastFailure(item.sourcePath);
     }
@@ -251,11 +251,11 @@ std::optional<std::string> copyItemOutOfVolume(const std::string& source,
     if (!destinationParts) {
         return failure(destination, "not a place to copy to");
     }
-    Descriptor sourceParent(open(sourceParts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd sourceParent(open(sourceParts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!sourceParent.valid()) {
         return lastFailure(sourceParts->first);
     }
-    Descriptor destinationParent(
+    UniqueFd destinationParent(
         open(destinationParts->first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!destinationParent.valid()) {
         return lastFailure(destinationParts->first);

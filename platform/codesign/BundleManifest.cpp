@@ -174,7 +174,7 @@ public:
         if (depth > kMaxDepth) {
             return prefix + ": folders nest too deeply";
         }
-        const std::optional<std::vector<std::string>> names = namesInFolder(folderFd);
+        const std::optional<std::vector<std::string>> names = folderEntries(folderFd);
         if (!names) {
             return describeFailure(prefix, errno);
         }

@@ -140,7 +140,7 @@ FileContent readSmallFile(int folderFd, std::string_view name, const std::string
 // Why the signature folder holds something besides the signature's two
 // files; empty when it holds nothing else.
 std::string strangerIn(int folderFd, const std::string& path, std::string_view reason) {
-    const std::optional<std::vector<std::string>> names = namesInFolder(folderFd);
+    const std::optional<std::vector<std::string>> names = folderEntries(folderFd);
     if (!names) {
         return path + ": cannot be read: " + errorText(errno);
     }

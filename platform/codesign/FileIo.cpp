@@ -3,43 +3,48 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <system_error>
 
-namespace platform::codesign {
+namespace platform {
 
 std::string errorText(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-std::optional<std::vector<std::string>> namesInFolder(int folderFd) {
-    // fdopendir takes over the descriptor it is given, so it gets its own.
-    const int listingFd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listingFd < 0) {
+std::optional<std::vector<std::string>> folderEntries(int folderFd) {
+    // fdopendir takes over the descriptor it is given, so it gets its own,
+    // close-on-exec: a program that another thread starts meanwhile must not
+    // inherit it.
+    const int listing = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (listing < 0) {
         return std::nullopt;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listingFd), closedir);
-    if (!listing) {
+    DIR* folder = fdopendir(listing);
+    if (folder == nullptr) {
         const int error = errno;
-        close(listingFd);
+        close(listing);
         errno = error;
         return std::nullopt;
     }
+    // The duplicate shares the reading position with `folderFd`.
+    rewinddir(folder);
     std::vector<std::string> names;
     errno = 0;
-    while (const dirent* child = readdir(listing.get())) {
-        const std::string_view name = child->d_name;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string_view name = entry->d_name;
         if (name != "." && name != "..") {
             names.emplace_back(name);
         }
-        errno = 0;
     }
-    if (const int error = errno; error != 0) {
-        listing.reset();
+    const int error = errno;
+    closedir(folder);
+    if (error != 0) {
         errno = error;
         return std::nullopt;
     }
+    std::sort(names.begin(), names.end());
     return names;
 }
 
@@ -57,4 +62,4 @@ bool writeAll(int fd, std::string_view content) {
     return true;
 }
 
-}  // namespace platform::codesign
+}  // namespace platform

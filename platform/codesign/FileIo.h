@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-namespace platform::codesign {
+// Descriptor helpers for every layer: they live in the lowest library, the
+// one the signing tool links alone.
+namespace platform {
 
-// Owns a file descriptor and closes it when it goes.
+// Owns a file descriptor and closes it on every way out of a scope.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -44,12 +46,14 @@ private:
 // The system's text for an errno value.
 std::string errorText(int error);
 
-// The names in an open folder, "." and ".." left out, in no set order; absent
-// when it cannot be listed (errno says why).
-std::optional<std::vector<std::string>> namesInFolder(int folderFd);
+// The names in the open folder `folderFd` except "." and "..", sorted, read
+// in full before the caller changes anything (removing entries while the
+// folder is being read may skip some). Nothing, with errno set, when the
+// folder cannot be read. `folderFd` stays open and usable.
+std::optional<std::vector<std::string>> folderEntries(int folderFd);
 
 // Writes all of `content`, retrying short writes; false with errno set when
 // a write fails.
 bool writeAll(int fd, std::string_view content);
 
-}  // namespace platform::codesign
+}  // namespace platform

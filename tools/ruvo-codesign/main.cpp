@@ -22,6 +22,8 @@
 namespace {
 
 using namespace platform::codesign;
+using platform::errorText;
+using platform::writeAll;
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -68,7 +70,7 @@ std::optional<Arguments> parseArguments(int argc, char** argv,
 }
 
 std::optional<std::string> readKeyFile(const std::string& path) {
-    platform::codesign::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file.valid()) {
         std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";
         return std::nullopt;
@@ -87,7 +89,7 @@ std::optional<std::string> readKeyFile(const std::string& path) {
 // never replaces an existing key.
 bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, bool replace) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
-    platform::codesign::UniqueFd file(open(path.c_str(), flags, mode));
+    platform::UniqueFd file(open(path.c_str(), flags, mode));
     if (!file.valid() || fchmod(file.get(), mode) != 0 || !writeAll(file.get(), content) ||
         fsync(file.get()) != 0) {
         std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "Descriptor.h"
 #include "DiskImage.h"
+#include "FileIo.h"
 #include "FileManager.h"
 #include "Paths.h"
 #include "Process.h"
@@ -235,7 +235,7 @@ void sanitiseTree(int folderFd, const fs::path& folderPath) {
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            platform::Descriptor child(
+            platform::UniqueFd child(
                 openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0 || fchmod(child.get(), (info.st_mode & 0777) | S_IRWXU) != 0) {
                 throw Failure{"cannot prepare " + path.string() + ": " + errnoText()};
@@ -269,7 +269,7 @@ void extract(const fs::path& image, const fs::path& mountPoint) {
     if (result.terminationStatus != 0) {
         throw Failure{"cannot extract " + image.string() + ": " + lastLine(result)};
     }
-    platform::Descriptor root(
+    platform::UniqueFd root(
         open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0) {
         throw Failure{"cannot open " + mountPoint.string() + ": " + errnoText()};
