@@ -29,15 +29,23 @@ LaunchResult launchApplication(const std::filesystem::path& bundlePath,
         *executable == "." || *executable == "..") {
         return {false, "The bundle at " + bundlePath.string() + " names no program to start"};
     }
-    const std::string program = (bundlePath / "Contents" / "Linux" / *executable).string();
+    std::vector<std::string> argv;
+    argv.reserve(arguments.size() + 1);
+    argv.push_back((bundlePath / "Contents" / "Linux" / *executable).string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return startDetached(argv);
+}
 
-    std::vector<gchar*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<gchar*>(program.c_str()));
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<gchar*>(argument.c_str()));
+LaunchResult startDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) {
+        return {false, "No program to start"};
     }
-    argv.push_back(nullptr);
+    std::vector<gchar*> arguments;
+    arguments.reserve(argv.size() + 1);
+    for (const auto& argument : argv) {
+        arguments.push_back(const_cast<gchar*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
 
     // Without G_SPAWN_DO_NOT_REAP_CHILD GLib forks twice and waits for the
     // intermediate child, so the program is reparented and never becomes our
@@ -46,11 +54,11 @@ LaunchResult launchApplication(const std::filesystem::path& bundlePath,
     const auto flags =
         static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     GError* rawError = nullptr;
-    const bool spawned = g_spawn_async(nullptr, argv.data(), nullptr, flags, startNewSession,
+    const bool spawned = g_spawn_async(nullptr, arguments.data(), nullptr, flags, startNewSession,
                                        nullptr, nullptr, &rawError);
     GErrorHolder error(rawError);
     if (!spawned) {
-        return {false, error ? error->message : "Could not start " + program};
+        return {false, error ? error->message : "Could not start " + argv.front()};
     }
     return {true, {}};
 }

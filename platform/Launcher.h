@@ -23,4 +23,8 @@ struct LaunchResult {
 LaunchResult launchApplication(const std::filesystem::path& bundlePath,
                                const std::vector<std::string>& arguments);
 
+// Starts a program (argv[0] is its path; no search, no shell) detached in the
+// same way, without waiting for it.
+LaunchResult startDetached(const std::vector<std::string>& argv);
+
 }  // namespace platform

@@ -1,13 +1,12 @@
 #include "ProxySettingsPane.h"
 
-#include <glib.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
+#include "Launcher.h"
 #include "NoDestructor.h"
 #include "StandardInstance.h"
 
@@ -56,20 +55,11 @@ public:
             if (!program) {
                 continue;
             }
-            std::vector<gchar*> argv;
-            argv.push_back(const_cast<gchar*>(program->c_str()));
-            for (std::size_t i = 1; i < command.size(); ++i) {
-                argv.push_back(const_cast<gchar*>(command[i].c_str()));
-            }
-            argv.push_back(nullptr);
-            // Without G_SPAWN_DO_NOT_REAP_CHILD GLib starts the program through
-            // an intermediate child, so it is detached from this process and
-            // never left as a zombie; descriptors beyond the standard three are
-            // closed in it. Its chatter stays out of the log file.
-            return g_spawn_async(
-                nullptr, argv.data(), nullptr,
-                static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                nullptr, nullptr, nullptr, nullptr);
+            SettingsCommand argv = command;
+            argv.front() = *program;
+            // Detached like any program the application starts, and its
+            // chatter stays out of the log file.
+            return static_cast<bool>(startDetached(argv));
         }
         return false;
     }
