@@ -16,7 +16,9 @@ struct Layout {
     // Bytes of the large resource file, so a copy takes long enough to be
     // interrupted.
     std::uintmax_t largeFileBytes = 0;
-    // Modes as a careless packager leaves them: world-writable.
+    // Modes as a careless packager leaves them, world-writable (0777
+    // programs and folders, 0666 files): deliberate, so tests can check that
+    // the replacement installs the bundle with such modes stripped.
     bool carelessModes = false;
 };
 
