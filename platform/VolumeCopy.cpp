@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Strips what a file from a disk image must not bring along: write access
-// for others and the bits that change who a program runs as.
-constexpr mode_t kDroppedBits = S_ISUID | S_ISGID | S_ISVTX | S_IWGRP | S_IWOTH;
+// The mode bits a file from a disk image may bring along: the owner's
+// access, and read and search for group and others. Write access for others
+// and the bits that change who a program runs as never pass.
+constexpr mode_t kKeptBits = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
 std::string failure(const std::string& path, const std::string& reason) {
     return path + ": " + reason;
@@ -103,7 +104,7 @@ std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
     if (auto error = openExamined(item, info, input, opened)) {
         return error;
     }
-    const mode_t mode = opened.st_mode & 07777 & ~kDroppedBits;
+    const mode_t mode = opened.st_mode & kKeptBits;
     UniqueFd output(openat(item.destinationParent, item.destinationName.c_str(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            S_IRUSR | S_IWUSR));
@@ -199,7 +200,7 @@ std::optional<std::string> copyFolder(const Copy& item, const struct stat& info)
 
     // The owner keeps full access so that the copy can be removed or replaced
     // later, whatever the image's folder modes were.
-    const mode_t mode = ((opened.st_mode & 07777) | S_IRWXU) & ~kDroppedBits;
+    const mode_t mode = (opened.st_mode & kKeptBits) | S_IRWXU;
     const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
     if (fchmod(destination.get(), mode) != 0 || futimens(destination.get(), times) != 0) {
         return lastFailure(item.sourcePath);
