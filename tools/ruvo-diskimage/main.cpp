@@ -220,6 +220,8 @@ bool sameFolder(const struct stat& info, const Record& record) {
 // What extraction must not leave behind: devices, FIFOs and sockets go, and
 // no file keeps setuid, setgid or sticky bits. Folders stay open to their
 // owner so that detaching can remove them.
+constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
 void sanitiseTree(int folderFd, const fs::path& folderPath) {
     const auto names = platform::folderEntries(folderFd);
     if (!names) {
@@ -237,13 +239,14 @@ void sanitiseTree(int folderFd, const fs::path& folderPath) {
         if (S_ISDIR(info.st_mode)) {
             platform::UniqueFd child(
                 openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (child.get() < 0 || fchmod(child.get(), (info.st_mode & 0777) | S_IRWXU) != 0) {
+            if (child.get() < 0 ||
+                fchmod(child.get(), (info.st_mode & kAccessBits) | S_IRWXU) != 0) {
                 throw Failure{"cannot prepare " + path.string() + ": " + errnoText()};
             }
             sanitiseTree(child.get(), path);
         } else if (S_ISREG(info.st_mode)) {
-            if ((info.st_mode & 07000) != 0 &&
-                fchmodat(folderFd, name.c_str(), info.st_mode & 0777, 0) != 0) {
+            if ((info.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) != 0 &&
+                fchmodat(folderFd, name.c_str(), info.st_mode & kAccessBits, 0) != 0) {
                 throw Failure{"cannot clear the mode of " + path.string() + ": " + errnoText()};
             }
         } else if (unlinkat(folderFd, name.c_str(), 0) != 0) {
