@@ -49,6 +49,12 @@ void flush() {
     preferences().synchronize(Preferences::Level::User);
 }
 
+// One value written and saved at once, for the messages that store only it.
+void storeValue(const std::string& key, PlistValue value) {
+    writeValue(key, std::move(value));
+    flush();
+}
+
 // A preference read as text: texts as they are, numbers and booleans in
 // their text form ("123", "1"), anything else as absent.
 std::optional<std::string> stringForKey(const std::string& key) {
@@ -312,13 +318,11 @@ void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message
     } else if (name == "pellarLoaded") {
         pellarLoaded();
     } else if (name == "clearRRSessionDigest") {
-        writeValue("RRSessionDigest", std::string());
-        flush();
+        storeValue("RRSessionDigest", std::string());
     } else if (name == "sendPellarTitleToNative") {
         sendPellarTitleToNative(body);
     } else if (name == "clearPellarDigest") {
-        writeValue("PellarToken", std::string());
-        flush();
+        storeValue("PellarToken", std::string());
     } else if (name == "getProxyDetails") {
         getProxyDetails();
     } else if (name == "sendProxyDetailsToNative") {
@@ -328,8 +332,7 @@ void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message
     } else if (name == "getActiveSessionKey") {
         getActiveSessionKey();
     } else if (name == "clearActiveSessionKey") {
-        writeValue("activeSessionKey", std::string());
-        flush();
+        storeValue("activeSessionKey", std::string());
     } else if (name == "openProxy") {
         openProxy();
     } else if (name == "getSystemOs") {
@@ -368,8 +371,7 @@ void NativeMessageHandler::getCustomerDetails() {
 }
 
 void NativeMessageHandler::sendRRSessionDigestToNative(const std::string& digest) {
-    writeValue("RRSessionDigest", digest);
-    flush();
+    storeValue("RRSessionDigest", digest);
 }
 
 void NativeMessageHandler::sendCustomerDetailsToNative(const std::string& json) {
@@ -405,8 +407,7 @@ void NativeMessageHandler::sendJoinDetailsToNative(const std::string& json) {
         logLine(std::string(kRoutine) + " : Error Unable to decode the join details");
         return;
     }
-    writeValue("activeSessionKey", PlistValue(join->sessionKey));
-    flush();
+    storeValue("activeSessionKey", PlistValue(join->sessionKey));
     const std::string sessionKey = std::to_string(join->sessionKey);
     logLine("Details Shared for Joining a session - email: " + join->email +
             ", sessionid: " + platform::redacted(sessionKey).value_or(std::string()));
@@ -449,8 +450,7 @@ void NativeMessageHandler::pellarLoaded() {
 void NativeMessageHandler::sendPellarTitleToNative(const nlohmann::json& body) {
     if (body.is_string()) {
         const auto& title = body.get_ref<const std::string&>();
-        writeValue("WindowTitle", title);
-        flush();
+        storeValue("WindowTitle", title);
         updateWindowTitle(title);
         return;
     }
