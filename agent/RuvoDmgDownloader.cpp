@@ -19,6 +19,7 @@
 #include "SessionBus.h"
 #include "SessionDetails.h"
 #include "SystemVersion.h"
+#include "Utils.h"
 #include "VolumeCopy.h"
 
 namespace fs = std::filesystem;
@@ -64,17 +65,6 @@ std::string installedAgentBundle() {
 
 void postNotLaunched() {
     platform::postSessionStatus(0);
-}
-
-// Puts the downloaded body at `destination`: a rename when both sit on one
-// file system, a copy otherwise.
-std::optional<std::string> storeDownload(const fs::path& temporary, const fs::path& destination) {
-    std::error_code error;
-    fs::rename(temporary, destination, error);
-    if (!error) {
-        return std::nullopt;
-    }
-    return platform::FileManager::defaultManager().copyItemAtPath(temporary, destination);
 }
 
 }  // namespace
@@ -142,9 +132,8 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
                         logFailure(*result.error);
                         return;
                     }
-                    const fs::path destination = downloadedImagePath();
-                    platform::FileManager::defaultManager().removeItemAtPath(destination);
-                    if (auto failure = storeDownload(result.temporaryFile, destination)) {
+                    if (auto failure = Utils::storeDownloadedFile(result.temporaryFile,
+                                                                  downloadedImagePath())) {
                         RUVO_LOG("%s : Error copying file to destination - %@", *failure);
                         return;
                     }

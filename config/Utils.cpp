@@ -322,6 +322,18 @@ std::optional<std::string> stagedPellarBundle(const std::optional<std::string>& 
 
 }  // namespace
 
+std::optional<std::string> Utils::storeDownloadedFile(const std::filesystem::path& temporary,
+                                                      const std::filesystem::path& destination) {
+    auto& files = platform::FileManager::defaultManager();
+    files.removeItemAtPath(destination);
+    std::error_code error;
+    std::filesystem::rename(temporary, destination, error);
+    if (!error) {
+        return std::nullopt;
+    }
+    return files.copyItemAtPath(temporary, destination);
+}
+
 std::recursive_timed_mutex& Utils::stagedBundleLock() {
     static platform::NoDestructor<std::recursive_timed_mutex> lock;
     return lock.get();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ public:
     // in this run, puts a checked copy of it in place of the running one. The
     // target holds one complete bundle, old or new, at every moment.
     static void updatePellarIfNeeded();
+
+    // Puts a finished download's body at `destination`, replacing whatever
+    // is there: a rename when both sit on one file system, a copy otherwise.
+    // The error when neither worked.
+    static std::optional<std::string> storeDownloadedFile(const std::filesystem::path& temporary,
+                                                          const std::filesystem::path& destination);
 
     // Held while an update pass attaches, copies out and detaches an image,
     // and while the replacement at exit copies the staged bundle, so neither

@@ -224,10 +224,7 @@ void RuvoPellarUpdater::finishDownload(const platform::DownloadResult& result,
                 platform::redactedWithin(result.error->description(), token));
             return;
         }
-        auto& files = platform::FileManager::defaultManager();
-        const std::string destination = downloadedImagePath();
-        files.removeItemAtPath(destination);
-        if (auto error = files.copyItemAtPath(result.temporaryFile, destination)) {
+        if (auto error = Utils::storeDownloadedFile(result.temporaryFile, downloadedImagePath())) {
             log("%s : Error copying file to destination - %@", error);
             return;
         }
