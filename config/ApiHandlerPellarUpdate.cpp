@@ -88,7 +88,7 @@ bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& 
             {routine, body.is_discarded() ? std::optional<std::string>()
                                           : std::optional<std::string>(
                                                 platform::redactedWithin(body.dump(), token))}));
-        if (const auto representation = ServiceAnswer::representationOf(response.body)) {
+        if (const auto representation = ServiceAnswer::representationIn(body)) {
             applyUpdateRecord(*representation);
         }
         // Once the service has said so in this run, every later answer

@@ -1,12 +1,15 @@
 #include "ServiceAnswer.h"
 
 std::optional<nlohmann::json> ServiceAnswer::representationOf(std::string_view body) {
-    const auto parsed = nlohmann::json::parse(body, nullptr, false);
-    if (!parsed.is_object()) {
+    return representationIn(nlohmann::json::parse(body, nullptr, false));
+}
+
+std::optional<nlohmann::json> ServiceAnswer::representationIn(const nlohmann::json& answer) {
+    if (!answer.is_object()) {
         return std::nullopt;
     }
-    const auto found = parsed.find("representation");
-    if (found == parsed.end() || !found->is_object()) {
+    const auto found = answer.find("representation");
+    if (found == answer.end() || !found->is_object()) {
         return std::nullopt;
     }
     return *found;

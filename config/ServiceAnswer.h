@@ -13,6 +13,8 @@ public:
     // The "representation" object that wraps every answer's content; absent
     // when the body is not JSON or holds no such object.
     static std::optional<nlohmann::json> representationOf(std::string_view body);
+    // The same for an answer already parsed (a discarded parse holds none).
+    static std::optional<nlohmann::json> representationIn(const nlohmann::json& answer);
 
     // A flag's truth: JSON true, a number other than zero, or a text that,
     // after leading blanks, an optional sign and any zeros, goes on with Y, y,
