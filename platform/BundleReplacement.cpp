@@ -46,16 +46,9 @@ std::optional<std::string> copyFileContents(int from, int to, const fs::path& so
         } else {
             buffer.resize(1 << 20);
             copied = ::read(from, buffer.data(), buffer.size());
-            for (ssize_t written = 0; copied > 0 && written < copied;) {
-                const ssize_t step = ::write(to, buffer.data() + written,
-                                             static_cast<std::size_t>(copied - written));
-                if (step < 0) {
-                    if (errno == EINTR) {
-                        continue;
-                    }
-                    return failure("Could not write the copy of", source, errno);
-                }
-                written += step;
+            if (copied > 0 &&
+                !writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(copied)))) {
+                return failure("Could not write the copy of", source, errno);
             }
         }
         if (copied == 0) {

@@ -124,16 +124,8 @@ std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
         if (got == 0) {
             break;
         }
-        for (ssize_t written = 0; written < got;) {
-            const ssize_t put =
-                write(output.get(), buffer.data() + written, static_cast<size_t>(got - written));
-            if (put < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return lastFailure(item.sourcePath);
-            }
-            written += put;
+        if (!writeAll(output.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
+            return lastFailure(item.sourcePath);
         }
     }
     const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
