@@ -12,8 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +23,7 @@
 #include "HttpClient.h"
 #include "Log.h"
 #include "Paths.h"
+#include "PrivateFile.h"
 #include "PropertyList.h"
 
 namespace StandinAgent {
@@ -51,18 +50,6 @@ struct JoinDetails {
         return std::nullopt;
     }
 };
-
-std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return std::nullopt;
-    }
-    return content;
-}
 
 std::string modeText(const std::string& path) {
     struct stat status {};
@@ -98,7 +85,7 @@ std::optional<JoinDetails> readJoinDetails() {
     JoinDetails details;
     details.path = platform::Paths::homeRelative(
         "/Library/Application Support/RuvoMeetingNative/ruvojoindetails.conf");
-    const auto content = readFile(details.path);
+    const auto content = platform::readRegularFile(details.path);
     if (!content) {
         RUVO_LOG("%s : No join details at %@", details.path);
         return std::nullopt;
@@ -151,7 +138,7 @@ nlohmann::json toJson(const platform::PlistValue& value) {
 nlohmann::json readProxySettings() {
     const auto path =
         (platform::Paths::libraryFolder() / "Logs/RuvoTessro/ConnectionSettings.plist").string();
-    const auto content = readFile(path);
+    const auto content = platform::readRegularFile(path);
     if (!content) {
         RUVO_LOG("%s : No proxy settings at %@", path);
         return nullptr;
