@@ -54,6 +54,7 @@ void applyAgentRecord(const nlohmann::json& agent) {
 
 void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
     auto once = std::make_shared<OnceCompletion>(std::move(completion));
+    const std::string routine = platform::Log::routineName(__PRETTY_FUNCTION__);
     try {
         auto& session = SessionDetails::getInstance();
         const std::string address = platform::format(
@@ -64,16 +65,8 @@ void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
         request.url = platform::percentEncodeQuery(address);
         const std::string url = request.url;
         platform::HttpClient::standard().sendAsync(
-            std::move(request), [once, url](platform::HttpResponse response) {
-                if (response.error) {
-                    RUVO_LOG("%s : Check Update failed : %@", response.error->description());
-                    (*once)(false);
-                    return;
-                }
-                if (response.status != 200) {
-                    RUVO_LOG(
-                        "%s : NSURLConnection failed for this request : %@ and status code : %ld",
-                        url, response.status);
+            std::move(request), [once, url, routine](platform::HttpResponse response) {
+                if (!ServiceAnswer::isOkAnswer(routine, response, url, std::nullopt)) {
                     (*once)(false);
                     return;
                 }

@@ -69,16 +69,7 @@ bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& 
     // Whatever throws here, the caller still hears of the answer once.
     bool answered = false;
     try {
-        if (response.error) {
-            platform::Log::write(platform::format(
-                "%s : Check Update failed : %@",
-                {routine, platform::redactedWithin(response.error->description(), token)}));
-            return false;
-        }
-        if (response.status != 200) {
-            platform::Log::write(platform::format(
-                "%s : NSURLConnection failed for this request : %@ and status code : %ld",
-                {routine, platform::redactedWithin(url, token), response.status}));
+        if (!ServiceAnswer::isOkAnswer(routine, response, url, token)) {
             return false;
         }
         answered = true;

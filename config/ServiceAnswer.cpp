@@ -1,5 +1,7 @@
 #include "ServiceAnswer.h"
 
+#include "Log.h"
+
 std::optional<nlohmann::json> ServiceAnswer::representationOf(std::string_view body) {
     return representationIn(nlohmann::json::parse(body, nullptr, false));
 }
@@ -56,4 +58,21 @@ std::optional<std::string> ServiceAnswer::nonEmptyText(const nlohmann::json& val
         return std::nullopt;
     }
     return value.get<std::string>();
+}
+
+bool ServiceAnswer::isOkAnswer(std::string_view routine, const platform::HttpResponse& response,
+                               const std::string& url, const std::optional<std::string>& secret) {
+    if (response.error) {
+        platform::Log::write(platform::format(
+            "%s : Check Update failed : %@",
+            {routine, platform::redactedWithin(response.error->description(), secret)}));
+        return false;
+    }
+    if (response.status != 200) {
+        platform::Log::write(platform::format(
+            "%s : NSURLConnection failed for this request : %@ and status code : %ld",
+            {routine, platform::redactedWithin(url, secret), response.status}));
+        return false;
+    }
+    return true;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "HttpClient.h"
+
 // How the application reads the values in the service's JSON answers.
 class ServiceAnswer {
 public:
@@ -15,6 +17,12 @@ public:
     static std::optional<nlohmann::json> representationOf(std::string_view body);
     // The same for an answer already parsed (a discarded parse holds none).
     static std::optional<nlohmann::json> representationIn(const nlohmann::json& answer);
+
+    // Whether an exchange brought an answer with status 200. When it did
+    // not, logs for `routine` why: the transfer's error, or the address and
+    // the status. `secret` is masked in both lines.
+    static bool isOkAnswer(std::string_view routine, const platform::HttpResponse& response,
+                           const std::string& url, const std::optional<std::string>& secret);
 
     // A flag's truth: JSON true, a number other than zero, or a text that,
     // after leading blanks, an optional sign and any zeros, goes on with Y, y,
