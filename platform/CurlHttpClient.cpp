@@ -278,10 +278,6 @@ HttpResponse sendNow(const HttpRequest& request) {
     return response;
 }
 
-std::string systemErrorText(int error) {
-    return std::system_category().message(error);
-}
-
 // The folder for downloads in progress: private to the user, because the
 // files in it are installed and run afterwards.
 std::variant<fs::path, std::string> downloadsFolder() {
@@ -289,18 +285,17 @@ std::variant<fs::path, std::string> downloadsFolder() {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return "Could not create the folder " + folder.string() + ": " + systemErrorText(errno);
+        return "Could not create the folder " + folder.string() + ": " + errorText(errno);
     }
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) {
-        return "Could not read the folder " + folder.string() + ": " + systemErrorText(errno);
+        return "Could not read the folder " + folder.string() + ": " + errorText(errno);
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
         return "The download folder " + folder.string() + " is not a folder of this user";
     }
     if ((status.st_mode & ~S_IFMT) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-        return "Could not make the folder " + folder.string() +
-               " private: " + systemErrorText(errno);
+        return "Could not make the folder " + folder.string() + " private: " + errorText(errno);
     }
     return folder;
 }
@@ -327,8 +322,7 @@ void downloadNow(const HttpRequest& request,
     UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!file.valid()) {
         fail(kDownloadFileError, "Could not create a file for the download in " +
-                                     std::get<fs::path>(folder).string() + ": " +
-                                     systemErrorText(errno));
+                                     std::get<fs::path>(folder).string() + ": " + errorText(errno));
         return;
     }
     const fs::path path = pattern;
@@ -345,14 +339,13 @@ void downloadNow(const HttpRequest& request,
     // Closed here rather than by the holder, since close reports a late write
     // failure.
     if (::close(file.release()) != 0 && !outcome.error) {
-        outcome.error =
-            makeError(kDownloadFileError, "Could not write the download: " + systemErrorText(errno),
-                      outcome.url);
+        outcome.error = makeError(kDownloadFileError,
+                                  "Could not write the download: " + errorText(errno), outcome.url);
     }
     if (outcome.error && writeFailure != 0) {
         outcome.error->code = kDownloadFileError;
         outcome.error->localizedDescription =
-            "Could not write the download: " + systemErrorText(writeFailure);
+            "Could not write the download: " + errorText(writeFailure);
     }
 
     std::error_code ignored;
