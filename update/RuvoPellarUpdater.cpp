@@ -40,18 +40,6 @@ private:
     PassGuard() = default;
 };
 
-// The attach, copy and detach of one image, even when a step is called on
-// its own; recursive because each step runs the next. The replacement at exit
-// takes it too.
-std::recursive_timed_mutex& volumeLock() {
-    return Utils::stagedBundleLock();
-}
-
-std::mutex& creationLock() {
-    static std::mutex lock;
-    return lock;
-}
-
 // The disk-image tool's last output line ends, after a tab, with the mount
 // point.
 std::string mountPointFrom(const std::string& output) {
@@ -106,7 +94,6 @@ std::string RuvoPellarUpdater::incomingBundlePath() {
 
 std::shared_ptr<RuvoPellarUpdater> RuvoPellarUpdater::getInstance() {
     try {
-        std::lock_guard guard(creationLock());
         std::shared_ptr<RuvoPellarUpdater> updater(new RuvoPellarUpdater);
         RUVO_LOG("%s : Update Info Object Allocated");
         return updater;
@@ -239,7 +226,10 @@ void RuvoPellarUpdater::finishDownload(const platform::DownloadResult& result,
 
 void RuvoPellarUpdater::mountingRuvoPellarDmg() {
     try {
-        std::lock_guard guard(volumeLock());
+        // Held for the attach, copy and detach of one image, even when a step
+        // is called on its own; recursive because each step runs the next.
+        // The replacement at exit takes it too.
+        std::lock_guard guard(Utils::stagedBundleLock());
         const auto run = platform::DiskImageTool::standard().mount(downloadedImagePath());
         setLatestPellarDmgPath(mountPointFrom(run.standardOutput));
         copyAppFile();
@@ -253,7 +243,7 @@ void RuvoPellarUpdater::mountingRuvoPellarDmg() {
 void RuvoPellarUpdater::copyAppFile() {
     const std::string routine = platform::Log::routineName(__PRETTY_FUNCTION__);
     try {
-        std::lock_guard guard(volumeLock());
+        std::lock_guard guard(Utils::stagedBundleLock());
         auto& files = platform::FileManager::defaultManager();
         auto& session = SessionDetails::getInstance();
         const std::string folder = stagingFolder();
@@ -265,8 +255,9 @@ void RuvoPellarUpdater::copyAppFile() {
         // verifies: a pass that stages nothing (an error page saved as the
         // image) must not take away the update that exit is to apply. One
         // left from an earlier start is never applied and goes at once.
-        const bool keepUntilReplaced = session.isAppReplaceFlag() && entryExists(staged);
-        if (!entryExists(staged)) {
+        const bool stagedPresent = entryExists(staged);
+        const bool keepUntilReplaced = session.isAppReplaceFlag() && stagedPresent;
+        if (!stagedPresent) {
             RUVO_LOG("%s : No Existing Updated Ruvo Pellar Present in folder %@", folder);
         } else if (!keepUntilReplaced) {
             removeStagedBundle(routine, staged, folder);
@@ -292,7 +283,7 @@ void RuvoPellarUpdater::copyAppFile() {
         }
 
         unMountingRuvoPellarDmg();
-        const std::string image = folder + kImageName;
+        const std::string image = downloadedImagePath();
         if (files.fileExistsAtPath(image)) {
             files.removeItemAtPath(image);
         }
@@ -305,7 +296,7 @@ void RuvoPellarUpdater::copyAppFile() {
 
 void RuvoPellarUpdater::unMountingRuvoPellarDmg() {
     try {
-        std::lock_guard guard(volumeLock());
+        std::lock_guard guard(Utils::stagedBundleLock());
         if (const auto mountPoint = latestPellarDmgPath()) {
             const auto run = platform::DiskImageTool::standard().detach(*mountPoint);
             RUVO_LOG("%s : Dmg unmount task termination status : %d", run.terminationStatus);
