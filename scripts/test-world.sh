@@ -5,13 +5,11 @@
 # answers on port 443. Nothing outside the namespace is touched, and every
 # process of the world ends with it.
 #
-#   scripts/test-world.sh [--service PATH] [--fixtures DIR] [--keep-dir] -- COMMAND [ARGS...]
+#   scripts/test-world.sh [--service PATH] [--keep-dir] -- COMMAND [ARGS...]
 #
 # The command sees RUVO_WORLD_DIR (the run's folder: CA and certificates,
 # hosts file, the stand-in's log) and, with --service, RUVO_STANDIN_CONTROL
-# (the stand-in's control address). With --fixtures the stand-in publishes the
-# disk images of that folder instead of its build's own (<build>/fixtures).
-# The script exits with the command's status.
+# (the stand-in's control address). The script exits with the command's status.
 set -euo pipefail
 
 readonly control_port=8090
@@ -19,12 +17,11 @@ readonly world_address=192.0.2.1/24
 readonly system_bundle=/etc/ssl/certs/ca-certificates.crt
 
 usage() {
-    echo "usage: $0 [--service PATH] [--fixtures DIR] [--keep-dir] -- COMMAND [ARGS...]" >&2
+    echo "usage: $0 [--service PATH] [--keep-dir] -- COMMAND [ARGS...]" >&2
     exit 2
 }
 
 service=""
-fixtures=""
 keep_dir=0
 in_namespace=0
 parse_arguments() {
@@ -34,11 +31,6 @@ parse_arguments() {
         --service)
             (($# >= 2)) || usage
             service=$(readlink -f -- "$2")
-            shift
-            ;;
-        --fixtures)
-            (($# >= 2)) || usage
-            fixtures=$(readlink -f -- "$2")
             shift
             ;;
         --keep-dir) keep_dir=1 ;;
@@ -207,15 +199,13 @@ show_service_log() {
 }
 
 if [[ -n "$service" ]]; then
-    fixture_folder=()
-    [[ -z "$fixtures" ]] || fixture_folder=(--fixtures "$fixtures")
     untrusted_identity=()
     if [[ -n "$untrusted_host" ]]; then
         untrusted_identity=(--untrusted-cert "$world_dir/untrusted.pem"
             --untrusted-key "$world_dir/untrusted.key")
     fi
     "$service" --cert "$world_dir/server.pem" --key "$world_dir/server.key" \
-        "${untrusted_identity[@]}" "${fixture_folder[@]}" --control-port "$control_port" >"$world_dir/service.log" 2>&1 &
+        "${untrusted_identity[@]}" --control-port "$control_port" >"$world_dir/service.log" 2>&1 &
     service_pid=$!
     # The service binds both ports before serving either, so an answering
     # control port means the HTTPS port is ready as well.
