@@ -55,12 +55,8 @@ bool isHttpsAddress(std::string_view address) {
                       [](char expected, char given) { return std::tolower(given) == expected; });
 }
 
-std::string agentSupportFolder() {
-    return RuvoAppUpgrader::agentSupportFolder();
-}
-
 std::string installedAgentBundle() {
-    return (fs::path(agentSupportFolder()) / kAgentBundleName).string();
+    return (fs::path(RuvoAppUpgrader::agentSupportFolder()) / kAgentBundleName).string();
 }
 
 void postNotLaunched() {
@@ -83,10 +79,7 @@ const std::vector<std::string>& RuvoDmgDownloader::launchArguments() {
 }
 
 std::string RuvoDmgDownloader::downloadedImagePath() {
-    return (fs::path(
-                platform::Paths::homeRelative("/Library/Application Support/RuvoMeetingNative")) /
-            kImageFileName)
-        .string();
+    return RuvoAppUpgrader::agentSupportFolder() + kImageFileName;
 }
 
 std::string RuvoDmgDownloader::volumePath() {
@@ -172,7 +165,7 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
 void RuvoDmgDownloader::copyAppFileAndLaunch() {
     try {
         auto& files = platform::FileManager::defaultManager();
-        const std::string folder = agentSupportFolder();
+        const std::string folder = RuvoAppUpgrader::agentSupportFolder();
         files.createDirectoryAtPath(folder, true);
 
         const fs::path volume = volumePath();
@@ -205,7 +198,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
             postNotLaunched();
         }
 
-        files.removeItemAtPath(folder + kImageFileName);
+        files.removeItemAtPath(downloadedImagePath());
         unMountingRuvoMacDmg();
     } catch (...) {
         RUVO_LOG_EXCEPTION();
