@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <random>
 
-#include "FileIo.h"
-
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -43,24 +41,6 @@ bool createFoldersWithMode(const fs::path& folder, mode_t mode) {
     }
     struct stat info {};
     return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-std::optional<std::string> readToEnd(int fd) {
-    std::string bytes;
-    char buffer[8192];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count == 0) {
-            return bytes;
-        }
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
 }
 
 std::optional<std::string> readRegularFile(const fs::path& path) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "FileIo.h"
+
 namespace platform {
 
 // File operations for files that hold secrets and are read by other
@@ -17,10 +19,6 @@ namespace platform {
 // whatever the umask. Folders that exist keep their own mode. False when a
 // folder could not be made or the path is not a folder afterwards.
 bool createFoldersWithMode(const std::filesystem::path& folder, mode_t mode);
-
-// What is left to read in the open file `fd`. Absent, with errno set, when a
-// read fails.
-std::optional<std::string> readToEnd(int fd);
 
 // The content of the regular file at `path`, without following a link in its
 // last component. Absent when it is missing, a link, not a regular file or

@@ -110,31 +110,14 @@ FileContent readSmallFile(int folderFd, std::string_view name, const std::string
     if (info.st_size > limit) {
         return {{}, path + ": is too large"};
     }
-    FileContent content;
-    content.bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    for (;;) {
-        if (filled == content.bytes.size()) {
-            content.bytes.resize(content.bytes.size() + 1);
-        }
-        const ssize_t count =
-            read(file.get(), content.bytes.data() + filled, content.bytes.size() - filled);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return {{}, path + ": cannot be read: " + errorText(errno)};
-        }
-        if (count == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(count);
-        if (static_cast<off_t>(filled) > limit) {
-            return {{}, path + ": is too large"};
-        }
+    // The size can grow after fstat, so the read is bounded too.
+    std::optional<std::string> bytes = readToEnd(file.get(), static_cast<std::size_t>(limit));
+    if (!bytes) {
+        return {
+            {},
+            path + (errno == EFBIG ? ": is too large" : ": cannot be read: " + errorText(errno))};
     }
-    content.bytes.resize(filled);
-    return content;
+    return {std::move(*bytes), {}};
 }
 
 // Why the signature folder holds something besides the signature's two

@@ -48,6 +48,28 @@ std::optional<std::vector<std::string>> folderEntries(int folderFd) {
     return names;
 }
 
+std::optional<std::string> readToEnd(int fd, std::size_t limit) {
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count == 0) {
+            return bytes;
+        }
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(count) > limit - bytes.size()) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
 bool writeAll(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t count = write(fd, content.data(), content.size());

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,12 @@ std::string errorText(int error);
 // folder is being read may skip some). Nothing, with errno set, when the
 // folder cannot be read. `folderFd` stays open and usable.
 std::optional<std::vector<std::string>> folderEntries(int folderFd);
+
+// What is left to read in the open file `fd`, no more than `limit` bytes.
+// Absent, with errno set, when a read fails; with errno EFBIG when the file
+// holds more than `limit`.
+std::optional<std::string> readToEnd(int fd,
+                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Writes all of `content`, retrying short writes; false with errno set when
 // a write fails.
