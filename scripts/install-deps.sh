@@ -10,12 +10,17 @@ packages=(
   libglib2.0-dev glib-networking gsettings-desktop-schemas
   libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev
   libsodium-dev libsecret-1-dev
+  # the window: GTK 4 and the web engine
+  libgtk-4-dev libwebkitgtk-6.0-dev
   # disk images: building, attaching (FUSE) and extracting them
   squashfs-tools squashfuse fuse3
   # the stand-in web service
   libcpp-httplib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libjavascriptcoregtk-6.0-dev
+  # a display for the window in tests and the demo: a virtual X server,
+  # typing into it, and a screenshot of it
+  xvfb xauth xdotool imagemagick
   # a real session bus and Secret Service for the tests
   dbus dbus-bin gnome-keyring
   # fuzzing (libFuzzer)

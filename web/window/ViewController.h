@@ -1,0 +1,38 @@
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <memory>
+
+#include "NativeMessageHandler.h"
+#include "NetworkMonitor.h"
+
+// The content of the main window: the web view that shows the join page or
+// one of the two local pages, the bridge's delegate and the network
+// monitor's delegate. Used on the main thread only.
+class ViewController final : public NativeMessageHandlerDelegate,
+                             public NetworkMonitorDelegate,
+                             public std::enable_shared_from_this<ViewController> {
+public:
+    // The window owns the controller through the returned pointer; the bridge
+    // and the monitor hold it weakly. `window` is the window whose content
+    // view() becomes.
+    static std::shared_ptr<ViewController> create(GtkWindow* window);
+    ~ViewController() override;
+
+    // The controller's view, to be made the window's child before
+    // viewDidLoad().
+    GtkWidget* view() const;
+
+    void viewDidLoad();
+
+    void executeJavaScript(const std::string& script) override;
+    void updateWindowTitle(const std::string& title) override;
+    void didRestoreConnection() override;
+    void didFailedToConnect() override;
+
+private:
+    explicit ViewController(GtkWindow* window);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
