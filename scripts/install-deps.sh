@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs everything the project needs to build, test and run, from Debian's
 # packages. This is the only place that lists them.
+#
+#   scripts/install-deps.sh [--bench]
+#
+# --bench adds what only the benchmarks compare against (a browser).
 set -euo pipefail
 
 packages=(
@@ -28,6 +32,10 @@ packages=(
   # the test world: namespaces, certificates, the trust store
   util-linux iproute2 openssl ca-certificates curl python3
 )
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(chromium)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs a command with a private virtual X display (Xvfb), for tests and the
+# demo on machines without a screen. The display number is the first free
+# one, picked by the server itself, so parallel runs never collide.
+#
+#   scripts/with-display.sh COMMAND [ARGS...]
+#
+# The command sees DISPLAY; the server ends with the command.
+set -euo pipefail
+(($#)) || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
+
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; rm -f "$display_file"' EXIT
+for _ in $(seq 500); do
+    [[ -s "$display_file" ]] && break
+    kill -0 "$server_pid" 2>/dev/null || { echo "$0: Xvfb did not start" >&2; exit 1; }
+    sleep 0.01
+done
+[[ -s "$display_file" ]] || { echo "$0: Xvfb gave no display" >&2; exit 1; }
+export DISPLAY=":$(head -n 1 "$display_file")"
+# Only X11 is there; no accessibility bus is running.
+export GDK_BACKEND=x11 NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY
+status=0
+"$@" || status=$?
+exit "$status"
