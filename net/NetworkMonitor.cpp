@@ -1,1 +1,131 @@
 #include "NetworkMonitor.h"
+
+#include <utility>
+
+#include "NoDestructor.h"
+#include "Url.h"
+
+NetworkMonitor& NetworkMonitor::shared() {
+    static platform::NoDestructor<NetworkMonitor> instance;
+    return instance.get();
+}
+
+NetworkMonitor::NetworkMonitor() : liveness_(std::make_shared<Liveness>(Liveness{this})) {}
+
+NetworkMonitor::~NetworkMonitor() {
+    liveness_.reset();
+    if (monitor_) {
+        monitor_->cancel();
+    }
+}
+
+void NetworkMonitor::setNetworkMonitorDelegate(std::weak_ptr<NetworkMonitorDelegate> delegate) {
+    networkMonitorDelegate_ = std::move(delegate);
+}
+
+std::shared_ptr<NetworkMonitorDelegate> NetworkMonitor::networkMonitorDelegate() const {
+    return networkMonitorDelegate_.lock();
+}
+
+void NetworkMonitor::setReachabilityInterval(std::chrono::milliseconds interval) {
+    reachabilityInterval_ = interval;
+}
+
+void NetworkMonitor::startMonitoringReachability(const std::string& url) {
+    urlString_ = url;
+    ++generation_;
+    // A cancelled path monitor cannot start again, and a running one keeps
+    // the handler it started with: either way a new one takes over.
+    if (monitor_) {
+        monitor_->cancel();
+    }
+    monitor_ = platform::NetworkPathMonitorFactory::standard().makeNetworkPathMonitor();
+    monitor_->start([liveness = std::weak_ptr<Liveness>(liveness_), generation = generation_] {
+        platform::postToMainThread([liveness, generation] {
+            if (const auto alive = liveness.lock()) {
+                alive->monitor->pathDidUpdate(generation);
+            }
+        });
+    });
+}
+
+void NetworkMonitor::pathDidUpdate(std::uint64_t generation) {
+    if (generation != generation_) {
+        return;
+    }
+    startWebsiteReachabilityChecking();
+}
+
+void NetworkMonitor::stopNetworkMonitoring() {
+    ++generation_;
+    if (monitor_) {
+        monitor_->cancel();
+        monitor_.reset();
+    }
+    stopWebsiteReachabilityChecks();
+}
+
+void NetworkMonitor::startWebsiteReachabilityChecking() {
+    reachabilityTimer_.reset();
+    reachabilityTimer_ = std::make_unique<platform::RepeatingTimer>(
+        reachabilityInterval_, [this] { checkWebsiteReachability(); });
+}
+
+void NetworkMonitor::stopWebsiteReachabilityChecks() {
+    reachabilityTimer_.reset();
+}
+
+platform::HttpRequest NetworkMonitor::probeRequest(const std::string& url) {
+    platform::HttpRequest request;
+    request.url = url;
+    request.method = "GET";
+    request.headers.emplace_back("User-Agent", kProbeUserAgent);
+    // The client keeps no response cache, so "a cached answer, else load"
+    // always loads. It cannot wait for connectivity either: without a network
+    // the probe fails at once or at this time-out, and is reported as any
+    // other failure.
+    request.timeout = kProbeTimeout;
+    request.followRedirects = true;
+    return request;
+}
+
+void NetworkMonitor::checkWebsiteReachability() {
+    if (!platform::Url::parse(urlString_)) {
+        return;
+    }
+    const std::weak_ptr<Liveness> liveness = liveness_;
+    platform::HttpClient::standard().sendAsync(
+        probeRequest(urlString_),
+        [liveness, generation = generation_](platform::HttpResponse response) {
+            if (liveness.expired()) {
+                return;
+            }
+            platform::postToMainThread([liveness, generation, response = std::move(response)] {
+                if (const auto alive = liveness.lock()) {
+                    alive->monitor->websiteReachabilityDidFinish(generation, response);
+                }
+            });
+        });
+}
+
+void NetworkMonitor::websiteReachabilityDidFinish(std::uint64_t generation,
+                                                  const platform::HttpResponse& response) {
+    if (generation != generation_) {
+        return;
+    }
+    const auto delegate = networkMonitorDelegate_.lock();
+    if (!response.error && response.status == 200) {
+        if (isWebsiteReachable_) {
+            return;
+        }
+        isWebsiteReachable_ = true;
+        if (delegate) {
+            delegate->didRestoreConnection();
+        }
+        return;
+    }
+    isWebsiteReachable_ = false;
+    if (delegate) {
+        delegate->didFailedToConnect();
+    }
+}

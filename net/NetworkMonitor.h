@@ -1,7 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include "HttpClient.h"
+#include "MainContext.h"
+#include "NetworkPathMonitor.h"
 
 // What the window hears from the monitor, always on the main thread.
 class NetworkMonitorDelegate {
@@ -19,7 +25,22 @@ public:
 // seconds. Every field is used on the main thread only.
 class NetworkMonitor {
 public:
+    static constexpr std::chrono::milliseconds kReachabilityInterval{2000};
+    static constexpr std::chrono::seconds kProbeTimeout{10};
+    static constexpr const char* kProbeUserAgent =
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
+        "Gecko) Chrome/91.0.4472.124 Safari/537.36";
+
+    // The process's one monitor, which lives until the process ends.
     static NetworkMonitor& shared();
+
+    // The application uses shared(); tests make their own, which start from
+    // the initial state. Destroying one drops the outcomes of its probes that
+    // are still in flight.
+    NetworkMonitor();
+    ~NetworkMonitor();
+    NetworkMonitor(const NetworkMonitor&) = delete;
+    NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
     // Held weakly, as the bridge holds its delegate: the window owns its
     // controller, and a report after the window has gone is dropped.
@@ -33,4 +54,38 @@ public:
     void startWebsiteReachabilityChecking();
     void stopWebsiteReachabilityChecks();
     void checkWebsiteReachability();
+
+    const std::string& urlString() const { return urlString_; }
+    bool isWebsiteReachable() const { return isWebsiteReachable_; }
+
+    // The probe that checkWebsiteReachability() sends to `url`.
+    static platform::HttpRequest probeRequest(const std::string& url);
+
+    // For tests, which cannot wait two seconds a probe; takes effect with the
+    // next (re)start of the probe timer.
+    void setReachabilityInterval(std::chrono::milliseconds interval);
+
+private:
+    // What the callbacks of path updates and probes hold: they find the
+    // monitor through it only while the monitor exists.
+    struct Liveness {
+        NetworkMonitor* monitor;
+    };
+
+    void pathDidUpdate(std::uint64_t generation);
+    void websiteReachabilityDidFinish(std::uint64_t generation,
+                                      const platform::HttpResponse& response);
+
+    std::unique_ptr<platform::NetworkPathMonitor> monitor_;
+    std::string urlString_;
+    std::weak_ptr<NetworkMonitorDelegate> networkMonitorDelegate_;
+    bool isWebsiteReachable_ = false;
+    std::unique_ptr<platform::RepeatingTimer> reachabilityTimer_;
+
+    std::chrono::milliseconds reachabilityInterval_ = kReachabilityInterval;
+    // Bumped by every start and stop: path updates and probe outcomes from
+    // before the latest one are dropped, so a late failure of a probe sent
+    // before the page loaded cannot replace the loaded page.
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<Liveness> liveness_;
 };
