@@ -302,3 +302,44 @@ std::vector<AgentReport> StandinService::waitForAgentReports(
     std::size_t count, std::chrono::milliseconds timeout) const {
     return pollForCount([this] { return agentReports(); }, count, timeout);
 }
+
+std::vector<PageEvent> StandinService::pageEvents() const {
+    httplib::Client client(host_, port_);
+    const auto result = client.Get("/_control/page_events");
+    if (!result || result->status != 200) {
+        throw std::runtime_error("the stand-in did not list the pages' events: " +
+                                 describe(result));
+    }
+    std::vector<PageEvent> events;
+    for (const auto& entry : nlohmann::json::parse(result->body)) {
+        events.push_back({entry.at("event").get<std::string>(), entry.at("host").get<std::string>(),
+                          entry.at("time_ms").get<std::int64_t>(), entry.at("body")});
+    }
+    return events;
+}
+
+std::optional<PageEvent> StandinService::waitForPageEvent(std::string_view name,
+                                                          std::chrono::milliseconds timeout) const {
+    const auto named = [&] {
+        auto events = pageEvents();
+        std::erase_if(events, [&](const PageEvent& event) { return event.event != name; });
+        return events;
+    };
+    auto events = pollForCount(named, 1, timeout);
+    if (events.empty()) {
+        return std::nullopt;
+    }
+    return std::move(events.front());
+}
+
+void StandinService::setOutage(bool down) const {
+    httplib::Client client(host_, port_);
+    // Ending an outage waits for the connections still open from before it.
+    client.set_read_timeout(30, 0);
+    const nlohmann::json body{{"down", down}};
+    const auto result = client.Post("/_control/outage", body.dump(), "application/json");
+    if (!result || result->status != 200) {
+        throw std::runtime_error(std::string("the stand-in did not ") + (down ? "begin" : "end") +
+                                 " the outage: " + describe(result));
+    }
+}

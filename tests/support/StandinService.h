@@ -134,6 +134,18 @@ struct AgentReport {
     nlohmann::json raw;
 };
 
+// What a hosted page reported about itself: it posted {"event": NAME, ...}
+// to https://<its host>/api/standin/page_event.
+struct PageEvent {
+    std::string event;
+    // The host the page was served from.
+    std::string host;
+    // When the stand-in received it, in milliseconds since the epoch.
+    std::int64_t timeMs = 0;
+    // The whole object the page posted.
+    nlohmann::json body;
+};
+
 // The test side of the stand-in's control port. Every call throws
 // std::runtime_error, with what went wrong, when the control port fails.
 class StandinService {
@@ -162,6 +174,16 @@ public:
     // fewer when the time ran out.
     std::vector<AgentReport> waitForAgentReports(std::size_t count,
                                                  std::chrono::milliseconds timeout) const;
+
+    // The pages' events since the last reset, in arrival order.
+    std::vector<PageEvent> pageEvents() const;
+    // The first event of that name; absent when none came in time.
+    std::optional<PageEvent> waitForPageEvent(std::string_view name,
+                                              std::chrono::milliseconds timeout) const;
+
+    // Takes the HTTPS side off the network (connections are refused) or puts
+    // it back on the same port; the control port stays up throughout.
+    void setOutage(bool down) const;
 
 private:
     std::string host_;

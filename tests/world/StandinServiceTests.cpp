@@ -602,4 +602,118 @@ TEST_F(StandinServiceTest, largeBodyFileStreamsWithoutBeingHeldInMemory) {
         << " KiB while it sent a " << kSize / (1024 * 1024) << " MiB file";
 }
 
+const std::filesystem::path kPagesFolder =
+    std::filesystem::path(RUVO_SOURCE_DIR) / "tools/standin-service/pages";
+
+TEST_F(StandinServiceTest, hostedPagesAreServedFromThePagesFolderOnEveryHost) {
+    struct Case {
+        std::string url;
+        std::string file;
+    };
+    const std::vector<Case> cases = {
+        {"https://pellar.ruvotessro.com/join", "join.html"},
+        {"https://pellar-eu.ruvotessro.com/join?src=rs&x=%2F..", "join.html"},
+        {"https://" + std::string(orgs::kAcmeDomain) + "/join", "join.html"},
+        {"https://pellar.ruvotessro.com/_test/links?click=ruvojoin", "_test/links.html"},
+        {"https://" + std::string(orgs::kGlobexDomain) + "/_test/foreign", "_test/foreign.html"},
+    };
+    for (const auto& c : cases) {
+        const auto fetched = fetch(c.url);
+        ASSERT_EQ(fetched.code, CURLE_OK) << c.url << ": " << describe(fetched);
+        EXPECT_EQ(fetched.status, 200) << c.url;
+        EXPECT_EQ(fetched.contentType, "text/html; charset=utf-8") << c.url;
+        EXPECT_TRUE(fetched.hasHeaderLine("Cache-Control: no-store")) << c.url;
+        EXPECT_EQ(fetched.body, readWholeFile(kPagesFolder / c.file)) << c.url;
+    }
+}
+
+TEST_F(StandinServiceTest, pageNamesNeverReachOutsideThePagesFolder) {
+    const std::string host = "https://pellar.ruvotessro.com";
+    for (const std::string path :
+         {"/", "/join.html", "/join/", "//join", "/_test//links", "/no-such-page",
+          "/%2E%2E/CMakeLists", "/_test/%2E%2E/join", "/%2E%2E/pages/join", "/.join",
+          "/_test/.%2E/%2E%2E/main", "/join%00", "/join%2Ehtml", "/%2Fetc/passwd"}) {
+        const auto fetched = fetch(host + path);
+        EXPECT_EQ(fetched.code, CURLE_OK) << path << ": " << describe(fetched);
+        EXPECT_EQ(fetched.status, 404) << path << ": " << describe(fetched);
+        EXPECT_LT(fetched.body.size(), 200u) << path;
+    }
+}
+
+TEST_F(StandinServiceTest, pageEventsKeepTheirHostAndArrivalTimeUntilReset) {
+    const auto post = [](const std::string& host, const std::string& body) {
+        return fetch("https://" + host + "/api/standin/page_event",
+                     {.postBody = body, .headers = {"Content-Type: application/json"}});
+    };
+    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    ASSERT_EQ(post("pellar.ruvotessro.com", R"({"event": "loaded", "page": "join"})").status, 200);
+    ASSERT_EQ(
+        post(std::string(orgs::kAcmeDomain), R"({"event": "join-sent", "key": "123"})").status,
+        200);
+    for (const std::string bad :
+         {"not json", "[1]", R"({"page": "join"})", R"({"event": 3})", R"({"event": ""})"}) {
+        EXPECT_EQ(post("pellar.ruvotessro.com", bad).status, 400) << bad;
+    }
+    EXPECT_EQ(fetch("https://pellar.ruvotessro.com/api/standin/page_event").status, 405);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+
+    const auto events = standin().pageEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, "loaded");
+    EXPECT_EQ(events[0].host, "pellar.ruvotessro.com");
+    EXPECT_EQ(events[0].body, nlohmann::json({{"event", "loaded"}, {"page", "join"}}));
+    EXPECT_EQ(events[1].event, "join-sent");
+    EXPECT_EQ(events[1].host, orgs::kAcmeDomain);
+    for (const auto& event : events) {
+        EXPECT_GE(event.timeMs, before) << event.event;
+        EXPECT_LE(event.timeMs, after) << event.event;
+    }
+    EXPECT_LE(events[0].timeMs, events[1].timeMs);
+
+    const auto joinSent = standin().waitForPageEvent("join-sent", 1s);
+    ASSERT_TRUE(joinSent);
+    EXPECT_EQ(joinSent->body.value("key", ""), "123");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(standin().waitForPageEvent("never", 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+    standin().reset();
+    EXPECT_TRUE(standin().pageEvents().empty());
+}
+
+TEST_F(StandinServiceTest, outageRefusesConnectionsUntilItEndsOnTheSamePort) {
+    const std::string url = "https://pellar.ruvotessro.com/join";
+    // One handle, so its connection is kept open across the outage's start.
+    std::unique_ptr<CURL, CurlDeleter> kept(curl_easy_init());
+    std::string ignored;
+    curl_easy_setopt(kept.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(kept.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(kept.get(), CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(kept.get(), CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(kept.get(), CURLOPT_WRITEDATA, &ignored);
+    ASSERT_EQ(curl_easy_perform(kept.get()), CURLE_OK);
+
+    standin().setOutage(true);
+    const auto refused = fetch(url);
+    EXPECT_EQ(refused.code, CURLE_COULDNT_CONNECT) << describe(refused);
+    EXPECT_LT(refused.elapsed, 2000ms) << "a refused connection fails at once";
+    EXPECT_NE(curl_easy_perform(kept.get()), CURLE_OK)
+        << "a connection open from before the outage is not answered either";
+    EXPECT_NO_THROW(standin().requests()) << "the control port stays up";
+    EXPECT_NO_THROW(standin().setOutage(true)) << "a second start changes nothing";
+
+    const auto ending = std::chrono::steady_clock::now();
+    standin().setOutage(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, 10s);
+    const auto served = fetch(url);
+    EXPECT_EQ(served.code, CURLE_OK) << describe(served);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(curl_easy_perform(kept.get()), CURLE_OK);
+    EXPECT_NO_THROW(standin().setOutage(false));
+}
+
 }  // namespace

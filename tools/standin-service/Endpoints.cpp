@@ -1,6 +1,7 @@
 #include "Endpoints.h"
 
 #include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -64,15 +65,18 @@ void answerError(httplib::Response& response, int status, const std::string& cod
 }
 
 Endpoints::Endpoints(const Organisations& organisations, const FixtureFolder& fixtures,
-                     AgentReports& agentReports)
+                     AgentReports& agentReports, const PageFolder& pages, PageEvents& pageEvents)
     : organisations_(organisations),
       fixtures_(fixtures),
       agentReports_(agentReports),
+      pages_(pages),
+      pageEvents_(pageEvents),
       endpoints_{
           {"/api/v2/service_domain", "GET", &Endpoints::serviceDomain},
           {"/api/v2/agent/check_update", "GET", &Endpoints::agentCheckUpdate},
           {"/api/v1/customer_plugin/check_update", "GET", &Endpoints::customerPluginCheckUpdate},
           {"/api/standin/agent_report", "POST", &Endpoints::agentReport},
+          {"/api/standin/page_event", "POST", &Endpoints::pageEvent},
       } {}
 
 const Endpoints::Endpoint* Endpoints::find(std::string_view path) const {
@@ -95,7 +99,7 @@ void Endpoints::answer(const Exchange& exchange, httplib::Response& response) co
     }
     const Handler handler = endpoint != nullptr  ? endpoint->handler
                             : imageRequest(path) ? &Endpoints::diskImage
-                                                 : &Endpoints::joinPage;
+                                                 : &Endpoints::hostedPage;
     (this->*handler)(exchange, response);
 }
 
@@ -190,10 +194,31 @@ void Endpoints::agentReport(const Exchange& exchange, httplib::Response& respons
     answerJson(response, 200, {{"ok", true}});
 }
 
-void Endpoints::joinPage(const Exchange&, httplib::Response& response) const {
-    response.status = 404;
-    response.set_content("<!DOCTYPE html><title>Not found</title><p>No page at this address.</p>\n",
-                         "text/html; charset=utf-8");
+void Endpoints::pageEvent(const Exchange& exchange, httplib::Response& response) const {
+    auto body = nlohmann::json::parse(exchange.request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("event") ||
+        !body["event"].is_string() || body["event"].get_ref<const std::string&>().empty()) {
+        answerError(response, 400, "bad_request",
+                    "A page event is a JSON object with a non-empty \"event\" text");
+        return;
+    }
+    auto name = body["event"].get<std::string>();
+    pageEvents_.add(
+        {std::move(name), exchange.host, std::chrono::system_clock::now(), std::move(body)});
+    answerJson(response, 200, {{"ok", true}});
+}
+
+void Endpoints::hostedPage(const Exchange& exchange, httplib::Response& response) const {
+    const auto page = pages_.page(exchange.request.path);
+    // Pages change while tests and people work on them; a cached copy would
+    // hide the edit and make a reload cheaper than a first load.
+    response.set_header("Cache-Control", "no-store");
+    if (!page || !answerWithFile(response, 200, page->string(), "text/html; charset=utf-8")) {
+        response.status = 404;
+        response.set_content(
+            "<!DOCTYPE html><title>Not found</title><p>No page at this address.</p>\n",
+            "text/html; charset=utf-8");
+    }
 }
 
 }  // namespace standin

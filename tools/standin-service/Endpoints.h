@@ -11,6 +11,8 @@
 #include "AgentReports.h"
 #include "FixtureFolder.h"
 #include "Organisations.h"
+#include "PageEvents.h"
+#include "PageFolder.h"
 
 namespace standin {
 
@@ -28,7 +30,7 @@ struct Exchange {
 class Endpoints {
 public:
     Endpoints(const Organisations& organisations, const FixtureFolder& fixtures,
-              AgentReports& agentReports);
+              AgentReports& agentReports, const PageFolder& pages, PageEvents& pageEvents);
 
     void answer(const Exchange& exchange, httplib::Response& response) const;
 
@@ -48,14 +50,17 @@ private:
     // under "/agent/variants/<variant>/".
     void diskImage(const Exchange& exchange, httplib::Response& response) const;
     void agentReport(const Exchange& exchange, httplib::Response& response) const;
-    // Every other GET: the hosted join page at "/" + page path.
-    void joinPage(const Exchange& exchange, httplib::Response& response) const;
+    void pageEvent(const Exchange& exchange, httplib::Response& response) const;
+    // Every other GET: the hosted pages, the join page among them.
+    void hostedPage(const Exchange& exchange, httplib::Response& response) const;
 
     const Endpoint* find(std::string_view path) const;
 
     const Organisations& organisations_;
     const FixtureFolder& fixtures_;
     AgentReports& agentReports_;
+    const PageFolder& pages_;
+    PageEvents& pageEvents_;
     std::vector<Endpoint> endpoints_;
 };
 

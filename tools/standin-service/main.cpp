@@ -22,7 +22,10 @@
 #include "FileBody.h"
 #include "FixtureFolder.h"
 #include "Hosts.h"
+#include "Listener.h"
 #include "Organisations.h"
+#include "PageEvents.h"
+#include "PageFolder.h"
 #include "Query.h"
 #include "RequestLog.h"
 #include "ScriptBook.h"
@@ -36,7 +39,7 @@ constexpr std::string_view kUsage =
     "usage: ruvo-standin-service --cert FILE --key FILE [--untrusted-cert FILE --untrusted-key "
     "FILE]\n"
     "                            [--address ADDR] [--port N] [--control-port N]\n"
-    "                            [--organisations FILE] [--fixtures DIR]\n"
+    "                            [--organisations FILE] [--fixtures DIR] [--pages DIR]\n"
     "       ruvo-standin-service --list-hosts [--organisations FILE]\n";
 
 // Keep-alive connections each hold a worker, and scripted delays hold one for
@@ -55,6 +58,8 @@ struct Options {
     // The images and bundles the build made; the service publishes nothing
     // when the folder is empty or missing.
     std::string fixturesFolder = RUVO_STANDIN_FIXTURES;
+    // The hosted pages: the join page and the test pages.
+    std::string pagesFolder = RUVO_STANDIN_PAGES;
     bool listHosts = false;
 };
 
@@ -113,6 +118,8 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
             options.organisationsFile = value;
         } else if (flag == "--fixtures") {
             options.fixturesFolder = value;
+        } else if (flag == "--pages") {
+            options.pagesFolder = value;
         } else {
             error = "unknown option " + std::string(flag);
             return std::nullopt;
@@ -183,8 +190,14 @@ bool iequals(std::string_view a, std::string_view b) {
 
 class Standin {
 public:
-    Standin(const Organisations& organisations, const std::string& fixturesFolder)
-        : fixtures_(fixturesFolder), endpoints_(organisations, fixtures_, agentReports_) {}
+    Standin(const Organisations& organisations, const std::string& fixturesFolder,
+            const std::string& pagesFolder)
+        : fixtures_(fixturesFolder),
+          pages_(pagesFolder),
+          endpoints_(organisations, fixtures_, agentReports_, pages_, pageEvents_) {}
+
+    // Where the HTTPS side can be taken down and brought back.
+    void setListener(Listener& listener) { listener_ = &listener; }
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         auto received = receivedRequest(request);
@@ -194,6 +207,13 @@ public:
         const auto scripted = scripts_.take(received.method, received.host, received.path);
         requests_.record(std::move(received));
 
+        // A connection kept open from before an outage must not be answered
+        // through it either.
+        if (listener_ != nullptr && listener_->isDown()) {
+            drop(request);
+            logLine(summary + " -> dropped (outage)");
+            return;
+        }
         if (!scripted) {
             endpoints_.answer(exchange, response);
             logLine(summary + " -> " + std::to_string(response.status));
@@ -232,6 +252,7 @@ public:
                          scripts_.clear();
                          requests_.clear();
                          agentReports_.clear();
+                         pageEvents_.clear();
                          logLine("control: reset");
                          answerJson(response, 200, {{"ok", true}});
                      });
@@ -241,6 +262,29 @@ public:
                                          -1, ' ', false, nlohmann::json::error_handler_t::replace),
                                      "application/json");
             });
+        control.Get(
+            "/_control/page_events", [this](const httplib::Request&, httplib::Response& response) {
+                response.set_content(pageEvents_.toJson().dump(
+                                         -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                                     "application/json");
+            });
+        control.Post("/_control/outage", [this](const httplib::Request& request,
+                                                httplib::Response& response) {
+            const auto json = nlohmann::json::parse(request.body, nullptr, false);
+            if (json.is_discarded() || !json.is_object() || !json.contains("down") ||
+                !json["down"].is_boolean()) {
+                answerError(response, 400, "bad_outage", "the body must be {\"down\": true|false}");
+                return;
+            }
+            const bool down = json["down"].get<bool>();
+            std::string error;
+            if (listener_ == nullptr || !listener_->setDown(down, error)) {
+                answerError(response, 500, "outage_failed", error);
+                return;
+            }
+            logLine(std::string("control: outage ") + (down ? "begins" : "ends"));
+            answerJson(response, 200, {{"ok", true}, {"down", down}});
+        });
         control.Get("/_control/agent_reports", [this](const httplib::Request&,
                                                       httplib::Response& response) {
             response.set_content(agentReports_.toJson().dump(
@@ -284,8 +328,11 @@ private:
     }
 
     FixtureFolder fixtures_;
+    PageFolder pages_;
     AgentReports agentReports_;
+    PageEvents pageEvents_;
     Endpoints endpoints_;
+    Listener* listener_ = nullptr;
     ScriptBook scripts_;
     RequestLog requests_;
 };
@@ -347,7 +394,7 @@ int main(int argc, char** argv) {
     // httplib takes ownership of the queue it is handed.
     https.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
 
-    Standin standin(*organisations, options->fixturesFolder);
+    Standin standin(*organisations, options->fixturesFolder, options->pagesFolder);
     // Catch-all routes rather than a pre-routing handler: httplib reads the
     // request body only after pre-routing.
     const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
@@ -363,34 +410,33 @@ int main(int argc, char** argv) {
     httplib::Server control;
     standin.serveControl(control);
 
+    // A server that stops by itself takes the service down with it.
+    const auto stopService = [] { kill(getpid(), SIGTERM); };
+    Listener httpsListener(https, options->address, options->port, stopService);
+    Listener controlListener(control, options->address, options->controlPort, stopService);
+    standin.setListener(httpsListener);
+
     // Both ports are bound before either serves, so a client that reaches the
     // control port can rely on the HTTPS port too.
-    if (!https.bind_to_port(options->address, options->port)) {
+    if (!httpsListener.bind()) {
         std::cerr << "ruvo-standin-service: cannot listen on " << options->address << ":"
                   << options->port << "\n";
         return 1;
     }
-    if (!control.bind_to_port(options->address, options->controlPort)) {
+    if (!controlListener.bind()) {
         std::cerr << "ruvo-standin-service: cannot listen on " << options->address << ":"
                   << options->controlPort << "\n";
         return 1;
     }
-    const auto serve = [](httplib::Server& server) {
-        server.listen_after_bind();
-        // A server that stops by itself takes the service down with it.
-        kill(getpid(), SIGTERM);
-    };
-    std::thread httpsThread(serve, std::ref(https));
-    std::thread controlThread(serve, std::ref(control));
+    httpsListener.start();
+    controlListener.start();
     logLine("serving https://" + options->address + ":" + std::to_string(options->port) +
             ", control http://" + options->address + ":" + std::to_string(options->controlPort) +
-            ", fixtures from " + options->fixturesFolder);
+            ", fixtures from " + options->fixturesFolder + ", pages from " + options->pagesFolder);
 
     const int stopSignal = waitForStopSignal();
     logLine(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
-    https.stop();
-    control.stop();
-    httpsThread.join();
-    controlThread.join();
+    controlListener.stop();
+    httpsListener.stop();
     return 0;
 }
