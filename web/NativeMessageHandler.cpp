@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "Bundle.h"
 #include "JavaScriptString.h"
 #include "Log.h"
+#include "NetworkMonitor.h"
 #include "NoDestructor.h"
 #include "Preferences.h"
 #include "ProxyPassword.h"
@@ -223,10 +225,6 @@ void NativeMessageHandler::trustJoinPageAddress(const std::string& address) {
 
 void NativeMessageHandler::setLocalPagesFolder(std::filesystem::path folder) {
     localPagesFolder_ = std::move(folder);
-}
-
-void NativeMessageHandler::setNetworkMonitorStopper(std::function<void()> stopper) {
-    networkMonitorStopper_ = std::move(stopper);
 }
 
 // The web view reports no frame for a script message, so the sender is taken
@@ -442,9 +440,7 @@ void NativeMessageHandler::sendJoinReportAbuseLinkToNative(const std::string& ad
 }
 
 void NativeMessageHandler::pellarLoaded() {
-    if (networkMonitorStopper_) {
-        networkMonitorStopper_();
-    }
+    NetworkMonitor::shared().stopNetworkMonitoring();
 }
 
 void NativeMessageHandler::sendPellarTitleToNative(const nlohmann::json& body) {

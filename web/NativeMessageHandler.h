@@ -2,7 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -78,10 +77,6 @@ public:
     // Whether a message from a page at this address may act on the bridge.
     bool isTrustedSender(const std::string& senderUrl) const;
 
-    // How "pellarLoaded" stops the connectivity monitoring; the window
-    // wires the network monitor in. Without it the message does nothing.
-    void setNetworkMonitorStopper(std::function<void()> stopper);
-
 private:
     void reply(const std::string& script) const;
     void updateWindowTitle(const std::string& title) const;
@@ -106,5 +101,4 @@ private:
     // Scheme-less origins ("host", port) of the join pages the window loaded.
     std::set<std::pair<std::string, int>> trustedJoinPageOrigins_;
     std::optional<std::filesystem::path> localPagesFolder_;
-    std::function<void()> networkMonitorStopper_;
 };

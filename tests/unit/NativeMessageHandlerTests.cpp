@@ -4,6 +4,7 @@
 #include <jsc/jsc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,9 @@
 #include "Files.h"
 #include "HttpClient.h"
 #include "Log.h"
+#include "MainContext.h"
 #include "NativeMessageHandler.h"
+#include "NetworkMonitor.h"
 #include "OutputCapture.h"
 #include "Preferences.h"
 #include "PropertyList.h"
@@ -35,6 +38,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using platform::PlistValue;
@@ -72,9 +76,9 @@ public:
 };
 
 // Everything a bridge reaches, in a temporary home: its own preference
-// layers, an in-memory credential store, and recording stand-ins for the
-// HTTP client, the desktop's URL opener and proxy settings, the window and
-// the network monitor.
+// layers, an in-memory credential store, recording stand-ins for the HTTP
+// client, the desktop's URL opener and proxy settings and the window, and
+// the shared network monitor, whose probes the HTTP client records.
 class BridgeWorld {
 public:
     BridgeWorld() : home_(temp_ / "home") {
@@ -94,9 +98,12 @@ public:
         bridge.setNativeMessageHandlerDelegate(delegate);
         bridge.trustJoinPageAddress(kJoinPage);
         bridge.setLocalPagesFolder(resourcesFolder());
-        bridge.setNetworkMonitorStopper([this] { ++monitorStops; });
     }
-    ~BridgeWorld() { http->waitForPendingRequests(); }
+    ~BridgeWorld() {
+        NetworkMonitor::shared().stopNetworkMonitoring();
+        NetworkMonitor::shared().setReachabilityInterval(NetworkMonitor::kReachabilityInterval);
+        http->waitForPendingRequests();
+    }
     BridgeWorld(const BridgeWorld&) = delete;
     BridgeWorld& operator=(const BridgeWorld&) = delete;
 
@@ -104,6 +111,31 @@ public:
         return temp_ / "Ruvo Tessro Pellar.app" / "Contents" / "Resources";
     }
     fs::path userPreferencesFile() const { return layers_.user; }
+
+    // Starts the shared monitor probing the join page every few milliseconds
+    // and waits for its first probe.
+    void startMonitoring() {
+        NetworkMonitor::shared().setReachabilityInterval(10ms);
+        NetworkMonitor::shared().startMonitoringReachability(kJoinPage);
+        ASSERT_TRUE(platform::runMainContextUntil([this] { return probes() > 0; }, 2s));
+    }
+    // The probes the monitor sends while the main context runs for `period`.
+    std::size_t probesWithin(std::chrono::milliseconds period) {
+        const std::size_t before = probes();
+        platform::runMainContextUntil([] { return false; }, period);
+        return probes() - before;
+    }
+    std::size_t probes() {
+        const auto requests = http->requests();
+        return static_cast<std::size_t>(std::count_if(
+            requests.begin(), requests.end(), [](const auto& r) { return r.url == kJoinPage; }));
+    }
+    // The requests other than the monitor's probes.
+    std::vector<platform::HttpRequest> serviceRequests() {
+        auto requests = http->requests();
+        std::erase_if(requests, [](const auto& r) { return r.url == kJoinPage; });
+        return requests;
+    }
 
     // Posts one message and returns the plain lines the bridge wrote, those
     // of the update check's answer included.
@@ -137,7 +169,6 @@ public:
     ScriptedHttpClient* http = nullptr;
     RecordingUrlOpener* opener = nullptr;
     RecordingProxyPane* pane = nullptr;
-    int monitorStops = 0;
 
 private:
     TempFolder temp_;
@@ -422,12 +453,12 @@ std::vector<MessageCase> messageCases() {
         {"the loaded page stops the connectivity monitoring",
          "pellarLoaded",
          kNull,
-         nullptr,
+         [](BridgeWorld& w) { w.startMonitoring(); },
          {},
          {},
          {},
          {},
-         [](BridgeWorld& w) { EXPECT_EQ(w.monitorStops, 1); }},
+         [](BridgeWorld& w) { EXPECT_EQ(w.probesWithin(100ms), 0u); }},
         {"clearing the digest leaves empty text",
          "clearRRSessionDigest",
          kNull,
@@ -1038,6 +1069,7 @@ TEST(NativeMessageHandler, messagesFromForeignSendersChangeNothing) {
         arrangeFlow(world);
         world.store("RRSessionDigest", "digest");
         world.store("activeSessionKey", PlistValue(std::int64_t{987654321}));
+        world.startMonitoring();
         const std::string before = readWholeFile(world.userPreferencesFile());
 
         std::vector<std::string> lines;
@@ -1054,10 +1086,10 @@ TEST(NativeMessageHandler, messagesFromForeignSendersChangeNothing) {
         EXPECT_EQ(readWholeFile(world.userPreferencesFile()), before);
         EXPECT_TRUE(world.delegate->scripts.empty());
         EXPECT_TRUE(world.delegate->titles.empty());
-        EXPECT_TRUE(world.http->requests().empty());
+        EXPECT_TRUE(world.serviceRequests().empty());
         EXPECT_TRUE(world.opener->opened.empty());
         EXPECT_EQ(world.pane->opened, 0);
-        EXPECT_EQ(world.monitorStops, 0);
+        EXPECT_GT(world.probesWithin(100ms), 0u);
         EXPECT_EQ(world.credentials->secret("password"), "proxy-secret");
         EXPECT_EQ(SessionDetails::getInstance().sessionKey(), "earlier-key");
         EXPECT_FALSE(fs::exists(connectionSettingsPath()));
