@@ -6,6 +6,7 @@
 
 #include "Log.h"
 #include "SessionDetails.h"
+#include "Url.h"
 
 namespace JoinPage {
 
@@ -123,6 +124,15 @@ std::string redactedAddress() {
         text += "?pellar_token=" + std::string(platform::kRedactionMask);
     }
     return text;
+}
+
+bool isParsableAddress(const std::string& text) {
+    static constexpr std::string_view kAllowed =
+        "abcdefghijklmnopqrstuvwxyz"
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+        "0123456789-._~:/?#[]@!$&'()*+,;=%";
+    return text.find_first_not_of(kAllowed) == std::string::npos &&
+           platform::Url::parse(text).has_value();
 }
 
 }  // namespace JoinPage

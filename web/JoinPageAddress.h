@@ -16,4 +16,9 @@ std::string address();
 // The address with the deployment token masked, for log lines.
 std::string redactedAddress();
 
+// Whether the text is an absolute address that a request can be made for:
+// it parses, and holds only the characters an address may hold, so a blank
+// or a line break in the configuration is refused rather than escaped.
+bool isParsableAddress(const std::string& text);
+
 }  // namespace JoinPage

@@ -109,4 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "https://join.example.test/p?pellar_token=k",
                                 "https://join.example.test/p?pellar_token=<redacted>"}));
 
+TEST(JoinPageAddressParsing, refusesWhatAnAddressCannotHoldInsteadOfEscapingIt) {
+    EXPECT_TRUE(JoinPage::isParsableAddress("https://join.example.test/join?pellar_token=a%20b"));
+    EXPECT_TRUE(JoinPage::isParsableAddress("https://join.example.test:8443/p/q?x=1&y=%7E#f"));
+    for (const char* text :
+         {"https://join example.test/join", "https://join.example.test/jo in",
+          "https://join.example.test/join?pellar_token=a b", "https://join.example.test\n/join",
+          "https://join.example.test/%zz", "https://join.example.test/\u00e9",
+          "https://join.example.test/<x>", "join.example.test/join", ""}) {
+        EXPECT_FALSE(JoinPage::isParsableAddress(text)) << text;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit/webkit.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "NativeMessageHandler.h"
@@ -25,6 +27,14 @@ public:
     GtkWidget* view() const;
 
     void viewDidLoad();
+
+    // The web view that viewDidLoad() built; null before.
+    WebKitWebView* webView() const;
+
+    // Where the two local pages are looked up (and trusted by the bridge);
+    // by default the running bundle's Resources folder. For a program that
+    // does not run from a bundle, such as a test.
+    void setLocalPagesFolder(std::filesystem::path folder);
 
     void executeJavaScript(const std::string& script) override;
     void updateWindowTitle(const std::string& title) override;
