@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "NetworkMonitor.h"
 #include "NetworkPathMonitor.h"
 #include "Process.h"
+#include "ProxyEnvironment.h"
 #include "StandinService.h"
 
 namespace {
@@ -35,10 +35,7 @@ class NetworkMonitorWorldTest : public testing::Test {
 protected:
     void SetUp() override {
         RUVO_REQUIRE_TEST_WORLD();
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
-        }
+        clearProxyEnvironment();
         standin_.emplace(StandinService::fromEnvironment());
         standin_->reset();
     }
