@@ -1,0 +1,141 @@
+#include "Application.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "AppDelegate.h"
+#include "GLibHolders.h"
+#include "Log.h"
+#include "MainMenu.h"
+#include "MainWindow.h"
+#include "NoDestructor.h"
+
+namespace {
+
+// Everything the signal handlers share. It is never destroyed: the window,
+// its controller and the delegate stay as they are until the process ends,
+// while background work may still be running.
+struct Shell {
+    GtkApplication* application = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<MainWindow> mainWindow;
+    // Set on every quit that must not count as closing the last window.
+    bool quitting = false;
+};
+
+void quit(Shell& shell) {
+    shell.quitting = true;
+    g_application_quit(G_APPLICATION(shell.application));
+}
+
+void quitActivated(GSimpleAction*, GVariant*, gpointer shell) {
+    quit(*static_cast<Shell*>(shell));
+}
+
+gboolean quitOnSignal(gpointer shell) {
+    quit(*static_cast<Shell*>(shell));
+    return G_SOURCE_CONTINUE;
+}
+
+void installMenu(Shell& shell) {
+    platform::GObjectHolder<GSimpleAction> quitAction(g_simple_action_new("quit", nullptr));
+    g_signal_connect(quitAction.get(), "activate", G_CALLBACK(quitActivated), &shell);
+    g_action_map_add_action(G_ACTION_MAP(shell.application), G_ACTION(quitAction.get()));
+
+    platform::GObjectHolder<GMenu> menuBar(MainMenu::build());
+    gtk_application_set_menubar(shell.application, G_MENU_MODEL(menuBar.get()));
+
+    const char* const quitAccels[] = {"<Control>q", nullptr};
+    const char* const closeAccels[] = {"<Control>w", nullptr};
+    gtk_application_set_accels_for_action(shell.application, MainMenu::kQuitAction, quitAccels);
+    gtk_application_set_accels_for_action(shell.application, MainMenu::kCloseWindowAction,
+                                          closeAccels);
+}
+
+// "startup" runs once, in the primary instance only, after GTK is
+// initialised and before any window: the delegate's construction (loading
+// the main interface), awakeFromNib and applicationWillFinishLaunching.
+void startup(GApplication*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application));
+    shell.delegate->awakeFromNib();
+    shell.delegate->applicationWillFinishLaunching();
+    installMenu(shell);
+}
+
+// The first "activate" is the end of launching: the main window with its
+// controller, then applicationDidFinishLaunching. A later one comes from
+// starting the application again, which GApplication forwards here from
+// the second process.
+void activate(GApplication*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.mainWindow) {
+        shell.mainWindow->present();
+        return;
+    }
+    shell.mainWindow = MainWindow::create(shell.application);
+    shell.delegate->applicationDidFinishLaunching();
+}
+
+gboolean lastWindowClosed(gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (!shell.quitting && shell.delegate->applicationShouldTerminateAfterLastWindowClosed()) {
+        quit(shell);
+    }
+    g_application_release(G_APPLICATION(shell.application));
+    return G_SOURCE_REMOVE;
+}
+
+// GtkApplication quits by itself once its last window is gone; this is the
+// point where the delegate is asked whether to terminate. The question is
+// asked from an idle callback, so the window has finished going away (and
+// left the screen) before a staged update is copied into place, and the
+// application is held meanwhile so the loop waits for the answer.
+void windowRemoved(GtkApplication* application, GtkWindow*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    if (shell.quitting || gtk_application_get_windows(application) != nullptr) {
+        return;
+    }
+    g_application_hold(G_APPLICATION(application));
+    g_idle_add(lastWindowClosed, &shell);
+}
+
+// "shutdown" is applicationWillTerminate, on every way out of the loop.
+void shutdown(GApplication*, gpointer data) {
+    auto& shell = *static_cast<Shell*>(data);
+    shell.quitting = true;
+    if (shell.delegate) {
+        shell.delegate->applicationWillTerminate();
+    }
+    platform::Log::withStreamsLocked([] { std::fflush(nullptr); });
+}
+
+}  // namespace
+
+namespace Application {
+
+int run(const char* programName) {
+    static platform::NoDestructor<Shell> holder;
+    Shell& shell = holder.get();
+    shell.application = gtk_application_new(RUVO_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(shell.application, "startup", G_CALLBACK(startup), &shell);
+    g_signal_connect(shell.application, "activate", G_CALLBACK(activate), &shell);
+    g_signal_connect(shell.application, "window-removed", G_CALLBACK(windowRemoved), &shell);
+    g_signal_connect(shell.application, "shutdown", G_CALLBACK(shutdown), &shell);
+
+    // The signal sources go in before start-up, which may block for up to a
+    // minute on the custom-domain request: a stop asked for meanwhile then
+    // ends the process through the loop, with its log lines flushed, instead
+    // of killing it with them still buffered. Like the menu's quit, a signal
+    // applies no staged update.
+    g_unix_signal_add(SIGINT, quitOnSignal, &shell);
+    g_unix_signal_add(SIGTERM, quitOnSignal, &shell);
+
+    char* arguments[] = {const_cast<char*>(programName), nullptr};
+    return g_application_run(G_APPLICATION(shell.application), 1, arguments);
+}
+
+}  // namespace Application

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <gio/gio.h>
+
+// The application's menu bar: the application menu (its commands, then
+// "Quit Ruvo Tessro Pellar") and the File menu ("Close Window"). Each menu
+// is a GMenu of sections, so a command is added by appending an item to a
+// section, and a depth-first walk over the model reaches every item.
+namespace MainMenu {
+
+// Detailed action names the items activate.
+inline constexpr const char* kQuitAction = "app.quit";
+inline constexpr const char* kCloseWindowAction = "win.close";
+
+// A new menu bar model; the caller owns the reference.
+GMenu* build();
+
+}  // namespace MainMenu

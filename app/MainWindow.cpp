@@ -1,0 +1,65 @@
+#include "MainWindow.h"
+
+#include "GLibHolders.h"
+#include "ViewController.h"
+
+namespace {
+
+constexpr int kDefaultWidth = 1100;
+constexpr int kDefaultHeight = 760;
+// Small enough for a laptop screen, large enough for the join form.
+constexpr int kMinimumWidth = 640;
+constexpr int kMinimumHeight = 480;
+
+void closeWindow(GSimpleAction*, GVariant*, gpointer window) {
+    gtk_window_close(GTK_WINDOW(window));
+}
+
+// The menu's "win.close" goes through gtk_window_close(), the same path as the title
+// bar's close button, so both end in the last-window-closed handling.
+void addCloseAction(GtkWindow* window) {
+    platform::GObjectHolder<GSimpleAction> close(g_simple_action_new("close", nullptr));
+    g_signal_connect(close.get(), "activate", G_CALLBACK(closeWindow), window);
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close.get()));
+}
+
+}  // namespace
+
+std::unique_ptr<MainWindow> MainWindow::create(GtkApplication* application) {
+    std::unique_ptr<MainWindow> mainWindow(new MainWindow);
+    // The window manager places a new toplevel (GTK 4 leaves positioning to
+    // it); the usual desktops centre it or place it where it fits.
+    GtkWindow* window = GTK_WINDOW(gtk_application_window_new(application));
+    mainWindow->window_ = window;
+    gtk_window_set_title(window, RUVO_APP_NAME);
+    gtk_window_set_icon_name(window, RUVO_APP_ID);
+    gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
+    gtk_widget_set_size_request(GTK_WIDGET(window), kMinimumWidth, kMinimumHeight);
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
+    addCloseAction(window);
+    g_signal_connect(window, "destroy", G_CALLBACK(windowDestroyed), mainWindow.get());
+
+    mainWindow->controller_ = ViewController::create(window);
+    gtk_window_set_child(window, mainWindow->controller_->view());
+    mainWindow->controller_->viewDidLoad();
+    gtk_window_present(window);
+    return mainWindow;
+}
+
+MainWindow::~MainWindow() {
+    if (window_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(window_, this);
+    }
+}
+
+void MainWindow::present() {
+    if (window_ != nullptr) {
+        gtk_window_present(window_);
+    }
+}
+
+void MainWindow::windowDestroyed(GtkWidget*, gpointer self) {
+    auto* mainWindow = static_cast<MainWindow*>(self);
+    mainWindow->window_ = nullptr;
+    mainWindow->controller_.reset();
+}
