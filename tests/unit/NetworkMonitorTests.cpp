@@ -234,7 +234,7 @@ TEST_F(NetworkMonitorTest, probesTheAddressOneIntervalAfterStartWithTheProbeRequ
 }
 
 TEST_F(NetworkMonitorTest, aPathUpdateRestartsTheProbeRhythm) {
-    monitor->setReachabilityInterval(200ms);
+    monitor->setReachabilityInterval(300ms);
     monitor->startMonitoringReachability(kJoinPage);
     waitForProbes(1);
     const Clock::time_point firstProbe = Clock::now();
@@ -244,8 +244,8 @@ TEST_F(NetworkMonitorTest, aPathUpdateRestartsTheProbeRhythm) {
     const Clock::time_point updated = Clock::now();
     paths->made.back()->deliver();
     waitForProbes(2);
-    EXPECT_GE(Clock::now() - updated, 199ms);
-    EXPECT_GE(Clock::now() - firstProbe, 299ms);
+    EXPECT_GE(Clock::now() - updated, 299ms);
+    EXPECT_GE(Clock::now() - firstProbe, 399ms);
 }
 
 TEST_F(NetworkMonitorTest, afterAStopNoProbeIsSentAndNoPathUpdateActs) {
