@@ -34,6 +34,11 @@ void NetworkMonitor::setReachabilityInterval(std::chrono::milliseconds interval)
 void NetworkMonitor::startMonitoringReachability(const std::string& url) {
     urlString_ = url;
     ++generation_;
+    // The window restarts monitoring after a failed load and shows the
+    // offline page until it hears of a restored connection: a server still
+    // counted reachable from before would never be reported, and the window
+    // would stay offline.
+    isWebsiteReachable_ = false;
     // A cancelled path monitor cannot start again, and a running one keeps
     // the handler it started with: either way a new one takes over.
     if (monitor_) {

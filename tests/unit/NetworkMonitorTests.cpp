@@ -285,6 +285,27 @@ TEST_F(NetworkMonitorTest, aNewStartProbesTheNewAddressWithANewPathMonitor) {
     }
 }
 
+TEST_F(NetworkMonitorTest, eachStartReportsItsFirst200AsARestoredConnection) {
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "after a stop" : "while running");
+        delegate->events.clear();
+        monitor->startMonitoringReachability(kJoinPage);
+        waitForProbes(http->count() + 1);
+        answer(http->count() - 1, status(200));
+        if (stopFirst) {
+            monitor->stopNetworkMonitoring();
+        }
+        EXPECT_TRUE(monitor->isWebsiteReachable());
+
+        monitor->startMonitoringReachability(kJoinPage);
+        drainMainThread();
+        waitForProbes(http->count() + 1);
+        answer(http->count() - 1, status(200));
+        EXPECT_EQ(delegate->events, (std::vector<std::string>{"restored", "restored"}));
+        monitor->stopNetworkMonitoring();
+    }
+}
+
 TEST_F(NetworkMonitorTest, anOutcomeOfAProbeFromBeforeTheLatestStartOrStopIsDropped) {
     monitor->startMonitoringReachability(kJoinPage);
     waitForProbes(1);
