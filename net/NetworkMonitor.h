@@ -48,7 +48,8 @@ public:
     std::shared_ptr<NetworkMonitorDelegate> networkMonitorDelegate() const;
 
     // Probes `url` from now on and (re)starts the path monitor, also after a
-    // stop.
+    // stop. The server counts as unreachable until a probe of this run
+    // answers, so the run's first 200 is reported as a restored connection.
     void startMonitoringReachability(const std::string& url);
     void stopNetworkMonitoring();
     void startWebsiteReachabilityChecking();
