@@ -19,7 +19,7 @@ namespace {
 // its controller and the delegate stay as they are until the process ends,
 // while background work may still be running.
 struct Shell {
-    GtkApplication* application = nullptr;
+    platform::GObjectHolder<GtkApplication> application;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<MainWindow> mainWindow;
     // Set on every quit that must not count as closing the last window.
@@ -28,7 +28,7 @@ struct Shell {
 
 void quit(Shell& shell) {
     shell.quitting = true;
-    g_application_quit(G_APPLICATION(shell.application));
+    g_application_quit(G_APPLICATION(shell.application.get()));
 }
 
 void quitActivated(GSimpleAction*, GVariant*, gpointer shell) {
@@ -43,15 +43,16 @@ gboolean quitOnSignal(gpointer shell) {
 void installMenu(Shell& shell) {
     platform::GObjectHolder<GSimpleAction> quitAction(g_simple_action_new("quit", nullptr));
     g_signal_connect(quitAction.get(), "activate", G_CALLBACK(quitActivated), &shell);
-    g_action_map_add_action(G_ACTION_MAP(shell.application), G_ACTION(quitAction.get()));
+    g_action_map_add_action(G_ACTION_MAP(shell.application.get()), G_ACTION(quitAction.get()));
 
     platform::GObjectHolder<GMenu> menuBar(MainMenu::build());
-    gtk_application_set_menubar(shell.application, G_MENU_MODEL(menuBar.get()));
+    gtk_application_set_menubar(shell.application.get(), G_MENU_MODEL(menuBar.get()));
 
     const char* const quitAccels[] = {"<Control>q", nullptr};
     const char* const closeAccels[] = {"<Control>w", nullptr};
-    gtk_application_set_accels_for_action(shell.application, MainMenu::kQuitAction, quitAccels);
-    gtk_application_set_accels_for_action(shell.application, MainMenu::kCloseWindowAction,
+    gtk_application_set_accels_for_action(shell.application.get(), MainMenu::kQuitAction,
+                                          quitAccels);
+    gtk_application_set_accels_for_action(shell.application.get(), MainMenu::kCloseWindowAction,
                                           closeAccels);
 }
 
@@ -60,7 +61,7 @@ void installMenu(Shell& shell) {
 // the main interface), awakeFromNib and applicationWillFinishLaunching.
 void startup(GApplication*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
-    shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application));
+    shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()));
     shell.delegate->awakeFromNib();
     shell.delegate->applicationWillFinishLaunching();
     installMenu(shell);
@@ -76,7 +77,7 @@ void activate(GApplication*, gpointer data) {
         shell.mainWindow->present();
         return;
     }
-    shell.mainWindow = MainWindow::create(shell.application);
+    shell.mainWindow = MainWindow::create(shell.application.get());
     shell.delegate->applicationDidFinishLaunching();
 }
 
@@ -85,7 +86,7 @@ gboolean lastWindowClosed(gpointer data) {
     if (!shell.quitting && shell.delegate->applicationShouldTerminateAfterLastWindowClosed()) {
         quit(shell);
     }
-    g_application_release(G_APPLICATION(shell.application));
+    g_application_release(G_APPLICATION(shell.application.get()));
     return G_SOURCE_REMOVE;
 }
 
@@ -120,11 +121,11 @@ namespace Application {
 int run(const char* programName) {
     static platform::NoDestructor<Shell> holder;
     Shell& shell = holder.get();
-    shell.application = gtk_application_new(RUVO_APP_ID, G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(shell.application, "startup", G_CALLBACK(startup), &shell);
-    g_signal_connect(shell.application, "activate", G_CALLBACK(activate), &shell);
-    g_signal_connect(shell.application, "window-removed", G_CALLBACK(windowRemoved), &shell);
-    g_signal_connect(shell.application, "shutdown", G_CALLBACK(shutdown), &shell);
+    shell.application.reset(gtk_application_new(RUVO_APP_ID, G_APPLICATION_DEFAULT_FLAGS));
+    g_signal_connect(shell.application.get(), "startup", G_CALLBACK(startup), &shell);
+    g_signal_connect(shell.application.get(), "activate", G_CALLBACK(activate), &shell);
+    g_signal_connect(shell.application.get(), "window-removed", G_CALLBACK(windowRemoved), &shell);
+    g_signal_connect(shell.application.get(), "shutdown", G_CALLBACK(shutdown), &shell);
 
     // The signal sources go in before start-up, which may block for up to a
     // minute on the custom-domain request: a stop asked for meanwhile then
@@ -135,7 +136,7 @@ int run(const char* programName) {
     g_unix_signal_add(SIGTERM, quitOnSignal, &shell);
 
     char* arguments[] = {const_cast<char*>(programName), nullptr};
-    return g_application_run(G_APPLICATION(shell.application), 1, arguments);
+    return g_application_run(G_APPLICATION(shell.application.get()), 1, arguments);
 }
 
 }  // namespace Application
