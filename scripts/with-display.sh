@@ -9,6 +9,22 @@
 set -euo pipefail
 (($#)) || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
 
+# X servers in different PID namespaces cannot see each other's lock files'
+# owners, so each takes a "stale" display number and replaces the other's
+# socket in the shared /tmp/.X11-unix. The web engine's sandboxed processes
+# reach the server only through that socket, so every display gets a private
+# socket folder in a mount namespace of its own.
+if [[ "${RUVO_DISPLAY_NAMESPACE:-}" != 1 ]]; then
+    namespace=(--mount)
+    if (($(id -u) != 0)); then
+        namespace=(--user --map-root-user --mount)
+    fi
+    RUVO_DISPLAY_NAMESPACE=1 exec unshare "${namespace[@]}" -- /bin/bash "$(readlink -f -- "$0")" "$@"
+fi
+mount --make-rprivate /
+mkdir -p /tmp/.X11-unix
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+
 display_file=$(mktemp)
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
 server_pid=$!
