@@ -34,6 +34,8 @@ constexpr guint kJoinPageTimeoutMilliseconds = 10'000;
 
 constexpr const char* kMisconfigurationPage = "MisconfigurationPage.html";
 constexpr const char* kNoInternetPage = "NoInternetPage.html";
+// The name that script errors give as the place of the failing line.
+constexpr const char* kScriptSource = "native-reply";
 
 struct GFree {
     void operator()(gpointer memory) const { g_free(memory); }
@@ -383,8 +385,9 @@ struct ViewController::Impl {
         const platform::GErrorHolder error(rawError);
         if (error) {
             platform::Log::printLine(
-                std::string("executeJavaScript(_:)Error sending message to webView: ") +
-                error->message);
+                "executeJavaScript(_:)Error sending message to webView: " +
+                platform::redactedWithin(error->message,
+                                         SessionDetails::getInstance().pellarToken()));
         }
     }
 };
@@ -495,8 +498,10 @@ void ViewController::executeJavaScript(const std::string& script) {
     if (!impl_->webView) {
         return;
     }
+    // Without a source address of its own, an error would name the page's
+    // address, deployment token included.
     webkit_web_view_evaluate_javascript(impl_->webView.get(), script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        static_cast<gssize>(script.size()), nullptr, kScriptSource,
                                         nullptr, &Impl::onEvaluated, nullptr);
 }
 

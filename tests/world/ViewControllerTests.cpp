@@ -1,0 +1,543 @@
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+#include <jsc/jsc.h>
+#include <webkit/webkit.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "MainContext.h"
+#include "NativeMessageHandler.h"
+#include "NetworkMonitor.h"
+#include "OutputCapture.h"
+#include "Preferences.h"
+#include "PropertyList.h"
+#include "SessionDetails.h"
+#include "StandinService.h"
+#include "TempFolder.h"
+#include "UrlOpener.h"
+#include "ViewController.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kServer = "dev.pellar.test";
+constexpr std::string_view kOtherHost = "myhost.pellar.test";
+constexpr std::string_view kToken = "vc-Token-51";
+
+// The tests capture the standard output, where the window's lines go and
+// where the test framework reports failures too; failures are repeated on
+// the standard error stream so that a capture cannot swallow them.
+class FailuresOnStandardError final : public testing::EmptyTestEventListener {
+public:
+    void OnTestPartResult(const testing::TestPartResult& result) override {
+        if (result.failed()) {
+            std::fprintf(stderr, "%s:%d: Failure\n%s\n",
+                         result.file_name() != nullptr ? result.file_name() : "?",
+                         result.line_number(), result.message());
+        }
+    }
+};
+
+const bool kFailuresOnStandardError = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new FailuresOnStandardError);
+    return true;
+}();
+
+class RecordingUrlOpener final : public platform::UrlOpener {
+public:
+    bool openUrl(const std::string& address) override {
+        opened.push_back(address);
+        return true;
+    }
+    std::vector<std::string> opened;
+};
+
+std::string html(std::string_view body) {
+    return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>test</title></head><body>" +
+           std::string(body) + "</body></html>";
+}
+
+// A page of the web server that, as the join page does, says it has loaded,
+// which stops the monitor until the next failure.
+std::string joinPage(std::string_view body) {
+    return html(std::string(body) +
+                "<script>window.webkit.messageHandlers.pellarLoaded.postMessage('');</script>");
+}
+
+std::string inScript(std::string_view script) {
+    return html("<script>" + std::string(script) + "</script>");
+}
+
+bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::size_t countLines(const std::vector<std::string>& lines, std::string_view start) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& line) { return line.starts_with(start); }));
+}
+
+bool containsLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// One window with the real controller against the stand-in, in a home of its
+// own, with the desktop's URL opener replaced by one that records.
+class ViewControllerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check()) << "no display"; }
+
+    void SetUp() override {
+        RUVO_REQUIRE_TEST_WORLD();
+        standin_.reset();
+        platform::Preferences::installStandard(platform::Preferences::create(
+            {temp_ / "managed.plist", {}, temp_ / "user.plist", temp_ / "system.plist"}));
+        auto opener = std::make_unique<RecordingUrlOpener>();
+        opener_ = opener.get();
+        platform::UrlOpener::installStandard(std::move(opener));
+        writeLocalPages();
+        configure(std::string(kServer), "vc/join", std::string(kToken));
+    }
+
+    void TearDown() override {
+        NetworkMonitor::shared().stopNetworkMonitoring();
+        controller_.reset();
+        if (window_ != nullptr) {
+            gtk_window_destroy(window_);
+            window_ = nullptr;
+        }
+        platform::runMainContextUntil([] { return false; }, 50ms);
+        if (TestWorld::inWorld()) {
+            standin_.setOutage(false);
+            standin_.reset();
+        }
+    }
+
+    void writeLocalPages() {
+        fs::create_directories(pages_);
+        for (const char* name : {"MisconfigurationPage.html", "NoInternetPage.html"}) {
+            std::ofstream(pages_ / name) << html(name);
+        }
+    }
+
+    static void configure(std::optional<std::string> server, std::optional<std::string> path,
+                          std::optional<std::string> token) {
+        auto& session = SessionDetails::getInstance();
+        session.setWebServerName(std::move(server));
+        session.setPathForPellar(std::move(path));
+        session.setPellarToken(std::move(token));
+    }
+
+    void servePage(std::string_view host, std::string_view path, std::string body) const {
+        ScriptedAnswer answer;
+        answer.host = std::string(host);
+        answer.path = std::string(path);
+        answer.body = std::move(body);
+        answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
+                          {"Cache-Control", "no-store"}};
+        standin_.script(answer);
+    }
+
+    std::string joinAddress() const {
+        return "https://" + std::string(kServer) + "/vc/join?pellar_token=" + std::string(kToken);
+    }
+
+    // Builds the window and its controller as the application does: the
+    // view becomes the window's child before viewDidLoad().
+    void openWindow() {
+        window_ = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window_, 640, 480);
+        controller_ = ViewController::create(window_);
+        controller_->setLocalPagesFolder(pages_);
+        gtk_window_set_child(window_, controller_->view());
+        gtk_window_present(window_);
+        controller_->viewDidLoad();
+        ASSERT_NE(controller_->webView(), nullptr);
+    }
+
+    std::string shownAddress() const {
+        const char* uri = webkit_web_view_get_uri(controller_->webView());
+        return uri != nullptr ? uri : "";
+    }
+
+    bool waitForPage(const std::function<bool(const std::string&)>& matches,
+                     std::chrono::milliseconds timeout = 10s) const {
+        return platform::runMainContextUntil(
+            [&] {
+                return !webkit_web_view_is_loading(controller_->webView()) &&
+                       matches(shownAddress());
+            },
+            timeout);
+    }
+
+    bool waitForAddress(const std::string& address) const {
+        return waitForPage([&](const std::string& shown) { return shown == address; });
+    }
+
+    bool waitForLocalPage(std::string_view name, std::chrono::milliseconds timeout = 10s) const {
+        return waitForPage(
+            [&](const std::string& shown) {
+                return shown.starts_with("file://") && endsWith(shown, name);
+            },
+            timeout);
+    }
+
+    // The value of a script expression in the page, as JSON; absent when the
+    // evaluation failed.
+    std::optional<json> evaluate(const std::string& script) const {
+        struct Result {
+            bool done = false;
+            std::optional<json> value;
+        } result;
+        webkit_web_view_evaluate_javascript(
+            controller_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* async, gpointer data) {
+                auto* out = static_cast<Result*>(data);
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), async, &error);
+                if (value != nullptr) {
+                    char* text = jsc_value_to_json(value, 0);
+                    out->value = text != nullptr ? json::parse(text, nullptr, false) : json();
+                    g_free(text);
+                    g_object_unref(value);
+                }
+                if (error != nullptr) {
+                    g_error_free(error);
+                }
+                out->done = true;
+            },
+            &result);
+        platform::runMainContextUntil([&] { return result.done; }, 5s);
+        return result.value;
+    }
+
+    bool waitForValue(const std::string& expression, const json& expected,
+                      std::chrono::milliseconds timeout = 5s) const {
+        return platform::runMainContextUntil([&] { return evaluate(expression) == expected; },
+                                             timeout);
+    }
+
+    static void spin(std::chrono::milliseconds time) {
+        platform::runMainContextUntil([] { return false; }, time);
+    }
+
+    std::string windowTitle() const {
+        const char* title = gtk_window_get_title(window_);
+        return title != nullptr ? title : "";
+    }
+
+    std::optional<platform::PlistValue> storedTitle() const {
+        auto stored = platform::Preferences::create(
+                          {temp_ / "none.plist", {}, temp_ / "user.plist", temp_ / "none2.plist"})
+                          ->objectForKey("WindowTitle");
+        return stored;
+    }
+
+    std::vector<ReceivedRequest> webViewRequestsTo(std::string_view path) const {
+        auto requests = standin_.requestsTo(path);
+        std::erase_if(requests, [](const ReceivedRequest& request) {
+            return request.header("User-Agent") ==
+                   std::optional<std::string>(NetworkMonitor::kProbeUserAgent);
+        });
+        return requests;
+    }
+
+    TempFolder temp_;
+    fs::path pages_ = temp_ / "Resources";
+    StandinService standin_ = StandinService::fromEnvironment();
+    RecordingUrlOpener* opener_ = nullptr;
+    GtkWindow* window_ = nullptr;
+    std::shared_ptr<ViewController> controller_;
+};
+
+TEST_F(ViewControllerTest, registersTheEighteenNamesAndForwardsMessagesWithTheirSender) {
+    std::string names = "[";
+    for (const auto name : NativeMessageHandler::registeredMessageNames()) {
+        names += "\"" + std::string(name) + "\",";
+    }
+    names += "\"notRegistered\"]";
+    servePage(
+        kServer, "/vc/join",
+        inScript("window.receiveSystemOs = os => { window.os = os; };"
+                 "window.registered = " +
+                 names +
+                 ".filter(n => window.webkit.messageHandlers[n] !== undefined);"
+                 "window.webkit.messageHandlers.getSystemOs.postMessage('');"
+                 "window.webkit.messageHandlers.consoleHandler.postMessage('hello native');"));
+    OutputCapture output;
+    openWindow();
+
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+    EXPECT_TRUE(waitForValue("window.os", "mac")) << "the reply came through executeJavaScript";
+    std::vector<std::string> expected(NativeMessageHandler::registeredMessageNames().begin(),
+                                      NativeMessageHandler::registeredMessageNames().end());
+    EXPECT_EQ(evaluate("window.registered"), json(expected));
+    EXPECT_TRUE(platform::runMainContextUntil(
+        [&] {
+            return containsLine(output.lines(),
+                                "handleMessageFromWebView(message:) : Console Message from "
+                                "WebView: hello native");
+        },
+        5s))
+        << output.text();
+
+    controller_->executeJavaScript("window.noSuchFunction();");
+    spin(500ms);
+    EXPECT_EQ(countLines(output.lines(), "executeJavaScript(_:)Error sending message to webView: "),
+              1u)
+        << output.text();
+    EXPECT_EQ(output.text().find(std::string(kToken)), std::string::npos) << output.text();
+}
+
+TEST_F(ViewControllerTest, judgesAMessageByThePageThatSentIt) {
+    servePage(
+        kServer, "/vc/join",
+        html("<a id=\"away\" href=\"https://" + std::string(kOtherHost) + "/vc/other\">away</a>"));
+    servePage(kOtherHost, "/vc/other",
+              inScript("window.receiveSystemOs = os => { window.os = os; };"
+                       "window.webkit.messageHandlers.getSystemOs.postMessage('');"));
+    OutputCapture output;
+    openWindow();
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+
+    evaluate("document.getElementById('away').click()");
+    ASSERT_TRUE(waitForAddress("https://" + std::string(kOtherHost) + "/vc/other"))
+        << shownAddress();
+    EXPECT_TRUE(platform::runMainContextUntil(
+        [&] {
+            return containsLine(output.lines(),
+                                "handleMessageFromWebView(message:) : Dropped \"getSystemOs\" "
+                                "from an untrusted sender: https://" +
+                                    std::string(kOtherHost));
+        },
+        5s))
+        << output.text();
+    EXPECT_EQ(evaluate("window.os === undefined"), json(true));
+}
+
+TEST_F(ViewControllerTest, showsTheStoredTitleAndStoresTheDefaultWhenThereIsNone) {
+    servePage(kServer, "/vc/join", joinPage("join"));
+    auto& preferences = platform::Preferences::standard();
+    preferences.setValue("WindowTitle", platform::PlistValue("Acme Support"),
+                         platform::Preferences::Level::User);
+    preferences.synchronize(platform::Preferences::Level::User);
+    openWindow();
+    EXPECT_EQ(windowTitle(), "Acme Support");
+
+    controller_->updateWindowTitle("From the page");
+    EXPECT_EQ(windowTitle(), "From the page");
+    EXPECT_EQ(storedTitle(), platform::PlistValue("Acme Support")) << "the title is not stored";
+
+    for (const std::optional<platform::PlistValue>& stored :
+         {std::optional<platform::PlistValue>(), std::optional(platform::PlistValue(42))}) {
+        TearDown();
+        preferences.setValue("WindowTitle", stored, platform::Preferences::Level::User);
+        preferences.synchronize(platform::Preferences::Level::User);
+        servePage(kServer, "/vc/join", joinPage("join"));
+        openWindow();
+        EXPECT_EQ(windowTitle(), NativeMessageHandler::kDefaultWindowTitle);
+        EXPECT_EQ(storedTitle(),
+                  platform::PlistValue(std::string(NativeMessageHandler::kDefaultWindowTitle)));
+    }
+}
+
+TEST_F(ViewControllerTest, handsOnlyClickedDeepLinksToTheDesktop) {
+    servePage(kServer, "/vc/join",
+              joinPage("<a id=\"deep\" href=\"ruvojoin://join?key=123456789\">deep</a>"
+                       "<a id=\"caps\" href=\"RUVOJOIN://join?key=123456789\">caps</a>"));
+    OutputCapture output;
+    openWindow();
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+    evaluate("window.marker = 1");
+
+    evaluate("document.getElementById('deep').click()");
+    ASSERT_TRUE(platform::runMainContextUntil([&] { return !opener_->opened.empty(); }, 5s));
+    EXPECT_EQ(opener_->opened, std::vector<std::string>{"ruvojoin://join?key=123456789"});
+    EXPECT_TRUE(containsLine(output.lines(),
+                             "handleDeepLink(_:) : Handling deep link: ruvojoin://join?<redacted>"))
+        << output.text();
+    EXPECT_EQ(output.text().find("123456789"), std::string::npos) << output.text();
+
+    evaluate("location.href = 'ruvojoin://join?key=987654321'");
+    spin(1s);
+    EXPECT_EQ(opener_->opened.size(), 1u) << "a deep link set by script is not handed on";
+    EXPECT_EQ(evaluate("window.marker"), json(1)) << "and the page stays";
+
+    // The engine writes every scheme in lower case before the decision sees
+    // it, as schemes compare without case: the capitals form is the same
+    // deep link.
+    evaluate("document.getElementById('caps').click()");
+    ASSERT_TRUE(platform::runMainContextUntil([&] { return opener_->opened.size() == 2; }, 5s));
+    EXPECT_EQ(opener_->opened.back(), "ruvojoin://join?key=123456789");
+}
+
+TEST_F(ViewControllerTest, loadsOtherHostsFromLinksButNotFromScriptOrReload) {
+    const std::string other = "https://" + std::string(kOtherHost) + "/vc/other";
+    servePage(kServer, "/vc/join",
+              joinPage("<a id=\"away\" href=\"" + other +
+                       "\">away</a>"
+                       "<a id=\"blank\" target=\"_blank\" href=\"" +
+                       other + "\">new window</a>"));
+    servePage(kOtherHost, "/vc/other", html("other"));
+    openWindow();
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+
+    evaluate("window.marker = 1; location.href = '" + other + "'");
+    spin(1s);
+    EXPECT_EQ(shownAddress(), joinAddress());
+    EXPECT_EQ(evaluate("window.marker"), json(1));
+    EXPECT_TRUE(webViewRequestsTo("/vc/other").empty());
+
+    const guint windows = g_list_model_get_n_items(gtk_window_get_toplevels());
+    evaluate("document.getElementById('blank').click()");
+    EXPECT_TRUE(waitForAddress(other)) << shownAddress();
+    EXPECT_EQ(g_list_model_get_n_items(gtk_window_get_toplevels()), windows);
+
+    evaluate("window.marker = 2");
+    webkit_web_view_reload(controller_->webView());
+    spin(1s);
+    EXPECT_EQ(evaluate("window.marker"), json(2)) << "a foreign page does not reload";
+
+    webkit_web_view_go_back(controller_->webView());
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+    evaluate("document.getElementById('away').click()");
+    EXPECT_TRUE(waitForAddress(other)) << shownAddress();
+}
+
+TEST_F(ViewControllerTest, embedsFramesOnlyFromTheWebServer) {
+    servePage(kServer, "/vc/join",
+              joinPage("<iframe src=\"https://" + std::string(kServer) +
+                       "/vc/frame\"></iframe><iframe src=\"https://" + std::string(kOtherHost) +
+                       "/vc/frame\"></iframe>"));
+    servePage(kServer, "/vc/frame", html("own frame"));
+    servePage(kOtherHost, "/vc/frame", html("foreign frame"));
+    openWindow();
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+
+    spin(500ms);
+    const auto frames = webViewRequestsTo("/vc/frame");
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames.front().host, kServer);
+    EXPECT_EQ(shownAddress(), joinAddress());
+}
+
+TEST_F(ViewControllerTest, refusesAnUntrustedServerAndShowsTheNoInternetPage) {
+    configure(TestWorld::untrustedHost(), "vc/join", std::string(kToken));
+    OutputCapture output;
+    openWindow();
+
+    ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    EXPECT_TRUE(platform::runMainContextUntil(
+        [&] {
+            return containsLine(output.lines(),
+                                "webView(_:didReceive:completionHandler:) : Server "
+                                "trust evaluation failed: unknown CA") &&
+                   containsLine(output.lines(), "URL NetTest : https://" +
+                                                    TestWorld::untrustedHost() +
+                                                    "/vc/join?pellar_token=<redacted>");
+        },
+        5s))
+        << output.text();
+    EXPECT_EQ(output.text().find(std::string(kToken)), std::string::npos) << output.text();
+}
+
+TEST_F(ViewControllerTest, retriesAFailingJoinPageOnceAndThenLeavesItToTheMonitor) {
+    ScriptedAnswer drop;
+    drop.host = std::string(kServer);
+    drop.path = "/vc/join";
+    drop.drop = true;
+    standin_.script(drop);
+    OutputCapture output;
+    openWindow();
+
+    ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    // Long enough for three of the monitor's probes, each of which fails.
+    spin(7s);
+    const auto fromWebView = webViewRequestsTo("/vc/join");
+    EXPECT_GE(fromWebView.size(), 1u);
+    EXPECT_LE(fromWebView.size(), 2u) << "the first request and at most its one retry";
+    EXPECT_GE(standin_.requestsTo("/vc/join").size() - fromWebView.size(), 2u)
+        << "the monitor kept probing";
+    EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
+    EXPECT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+}
+
+TEST_F(ViewControllerTest, returnsToTheJoinPageWhenTheServerIsReachableAgain) {
+    // Without "pellarLoaded" the monitor keeps probing the shown join page.
+    servePage(kServer, "/vc/join", html("join"));
+    openWindow();
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+
+    standin_.setOutage(true);
+    EXPECT_TRUE(waitForLocalPage("NoInternetPage.html", 8s)) << shownAddress();
+    standin_.setOutage(false);
+    EXPECT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+}
+
+TEST_F(ViewControllerTest, showsTheMisconfigurationPageWithoutAServerAndStartsNoMonitor) {
+    configure(" \n\t", "vc/join", std::string(kToken));
+    OutputCapture output;
+    openWindow();
+
+    ASSERT_TRUE(waitForLocalPage("MisconfigurationPage.html")) << shownAddress();
+    const auto lines = output.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "viewDidLoad() : ################ Critical ################"),
+              lines.end())
+        << output.text();
+    EXPECT_TRUE(containsLine(
+        lines, " webServerName is null or empty — Application is not configured correctly."));
+    EXPECT_EQ(NetworkMonitor::shared().networkMonitorDelegate(), nullptr);
+
+    controller_->didFailedToConnect();
+    EXPECT_TRUE(waitForLocalPage("MisconfigurationPage.html"));
+}
+
+TEST_F(ViewControllerTest, showsTheMisconfigurationPageSilentlyForAnAddressThatDoesNotParse) {
+    configure("dev .pellar.test", "vc/join", std::string(kToken));
+    OutputCapture output;
+    openWindow();
+
+    ASSERT_TRUE(waitForLocalPage("MisconfigurationPage.html")) << shownAddress();
+    EXPECT_EQ(countLines(output.lines(), "loadJoinPageURl()"), 0u) << output.text();
+    EXPECT_EQ(countLines(output.lines(), "viewDidLoad()"), 0u) << output.text();
+}
+
+TEST_F(ViewControllerTest, stopsAJoinPageRequestThatTakesLongerThanTenSeconds) {
+    ScriptedAnswer slow;
+    slow.host = std::string(kServer);
+    slow.path = "/vc/join";
+    slow.body = html("too late");
+    slow.headers = {{"Content-Type", "text/html"}};
+    // The monitor's probes wait as long, so no report of theirs comes first.
+    slow.delay = 12s;
+    standin_.script(slow);
+    OutputCapture output;
+    openWindow();
+
+    spin(9s);
+    EXPECT_FALSE(shownAddress().starts_with("file://")) << "still waiting";
+    EXPECT_TRUE(waitForLocalPage("NoInternetPage.html", 3s)) << shownAddress();
+    EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
+}
+
+}  // namespace
