@@ -95,6 +95,17 @@ std::optional<std::string> optionalText(const nlohmann::json& json, const char* 
     return found->get<std::string>();
 }
 
+// One of the control port's lists, as JSON; `what` names it for the error.
+nlohmann::json controlList(const std::string& host, int port, const char* path,
+                           const std::string& what) {
+    httplib::Client client(host, port);
+    const auto result = client.Get(path);
+    if (!result || result->status != 200) {
+        throw std::runtime_error("the stand-in did not list " + what + ": " + describe(result));
+    }
+    return nlohmann::json::parse(result->body);
+}
+
 AgentReport parseAgentReport(const nlohmann::json& json) {
     AgentReport report;
     report.raw = json;
@@ -252,13 +263,8 @@ void StandinService::reset() const {
 }
 
 std::vector<ReceivedRequest> StandinService::requests() const {
-    httplib::Client client(host_, port_);
-    const auto result = client.Get("/_control/requests");
-    if (!result || result->status != 200) {
-        throw std::runtime_error("the stand-in did not list its requests: " + describe(result));
-    }
     std::vector<ReceivedRequest> requests;
-    for (const auto& entry : nlohmann::json::parse(result->body)) {
+    for (const auto& entry : controlList(host_, port_, "/_control/requests", "its requests")) {
         requests.push_back(parseRequest(entry));
     }
     return requests;
@@ -285,14 +291,9 @@ std::optional<ReceivedRequest> StandinService::waitForRequest(
 }
 
 std::vector<AgentReport> StandinService::agentReports() const {
-    httplib::Client client(host_, port_);
-    const auto result = client.Get("/_control/agent_reports");
-    if (!result || result->status != 200) {
-        throw std::runtime_error("the stand-in did not list the agent's reports: " +
-                                 describe(result));
-    }
     std::vector<AgentReport> reports;
-    for (const auto& entry : nlohmann::json::parse(result->body)) {
+    for (const auto& entry :
+         controlList(host_, port_, "/_control/agent_reports", "the agent's reports")) {
         reports.push_back(parseAgentReport(entry));
     }
     return reports;
@@ -304,14 +305,9 @@ std::vector<AgentReport> StandinService::waitForAgentReports(
 }
 
 std::vector<PageEvent> StandinService::pageEvents() const {
-    httplib::Client client(host_, port_);
-    const auto result = client.Get("/_control/page_events");
-    if (!result || result->status != 200) {
-        throw std::runtime_error("the stand-in did not list the pages' events: " +
-                                 describe(result));
-    }
     std::vector<PageEvent> events;
-    for (const auto& entry : nlohmann::json::parse(result->body)) {
+    for (const auto& entry :
+         controlList(host_, port_, "/_control/page_events", "the pages' events")) {
         events.push_back({entry.at("event").get<std::string>(), entry.at("host").get<std::string>(),
                           entry.at("time_ms").get<std::int64_t>(), entry.at("body")});
     }
