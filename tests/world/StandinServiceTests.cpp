@@ -4,6 +4,9 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DataCentres.h"
@@ -714,6 +718,88 @@ TEST_F(StandinServiceTest, outageRefusesConnectionsUntilItEndsOnTheSamePort) {
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(curl_easy_perform(kept.get()), CURLE_OK);
     EXPECT_NO_THROW(standin().setOutage(false));
+}
+
+// A second stand-in beside the world's own, on other ports and with the
+// world's certificate, for options the world's one was not started with.
+class SecondStandin {
+public:
+    static constexpr int kPort = 9443;
+    static constexpr int kControlPort = 9091;
+
+    explicit SecondStandin(std::vector<std::string> options) {
+        const std::string world = TestWorld::directory();
+        std::vector<std::string> arguments = {RUVO_BINARY_DIR
+                                              "/tools/standin-service/ruvo-standin-service",
+                                              "--cert",
+                                              world + "/server.pem",
+                                              "--key",
+                                              world + "/server.key",
+                                              "--port",
+                                              std::to_string(kPort),
+                                              "--control-port",
+                                              std::to_string(kControlPort)};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        const StandinService control("http://127.0.0.1:" + std::to_string(kControlPort));
+        for (int attempt = 0; attempt < 250; ++attempt) {
+            try {
+                control.pageEvents();
+                return;
+            } catch (const std::runtime_error&) {
+                std::this_thread::sleep_for(20ms);
+            }
+        }
+    }
+    ~SecondStandin() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    SecondStandin(const SecondStandin&) = delete;
+    SecondStandin& operator=(const SecondStandin&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    static std::string url(const std::string& path) {
+        return "https://pellar.ruvotessro.com:" + std::to_string(kPort) + path;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(StandinServiceTest, pagesFolderOptionServesEditsAtOnceAndNothingALinkLeadsOutTo) {
+    TempFolder outside;
+    writeWholeFile(outside / "secret.html", "secret");
+    TempFolder pages;
+    writeWholeFile(pages / "page.html", "first");
+    std::filesystem::create_directories(pages / "sub");
+    writeWholeFile(pages / "sub/inner.html", "inner");
+    std::filesystem::create_symlink(pages / "page.html", pages / "alias.html");
+    std::filesystem::create_symlink(outside / "secret.html", pages / "escape.html");
+    std::filesystem::create_directory_symlink(outside.path(), pages / "out");
+    SecondStandin second({"--pages", pages.path().string()});
+    ASSERT_TRUE(second.started());
+
+    EXPECT_EQ(fetch(SecondStandin::url("/page")).body, "first");
+    writeWholeFile(pages / "page.html", "second");
+    EXPECT_EQ(fetch(SecondStandin::url("/page")).body, "second");
+    EXPECT_EQ(fetch(SecondStandin::url("/sub/inner")).body, "inner");
+    EXPECT_EQ(fetch(SecondStandin::url("/alias")).body, "second") << "a link inside is followed";
+    for (const std::string path : {"/escape", "/out/secret", "/join"}) {
+        const auto fetched = fetch(SecondStandin::url(path));
+        EXPECT_EQ(fetched.status, 404) << path << ": " << describe(fetched);
+        EXPECT_EQ(fetched.body.find("secret"), std::string::npos) << path;
+    }
 }
 
 }  // namespace
