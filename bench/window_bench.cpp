@@ -522,7 +522,7 @@ void printSeries(const std::string& title, const std::string& unit,
                     s.failures ? (", " + std::to_string(s.failures) + " failed").c_str() : "");
     }
     std::vector<std::string> references;
-    for (const char* reference : {"minimal", "chromium"}) {
+    for (const char* reference : {"minimal", "tuned", "chromium"}) {
         if (series.contains(reference) && !series.at(reference).values.empty()) {
             references.emplace_back(reference);
         }
@@ -624,10 +624,12 @@ int main(int argc, char** argv) {
                 const auto& body = (*event)["body"];
                 const double med = body.value("median_ms", -1.0);
                 const double p90 = body.value("p90_ms", -1.0);
-                char text[160];
+                char text[200];
                 std::snprintf(text, sizeof text,
-                              ", %d round trips: median %.3f ms, p90 %.3f ms, mean %.3f ms",
-                              body.value("count", 0), med, p90, body.value("mean_ms", -1.0));
+                              ", %d round trips: mean %.3f ms; over batches of %d: median %.3f "
+                              "ms, p90 %.3f ms (page timer step %.3f ms)",
+                              body.value("count", 0), body.value("mean_ms", -1.0),
+                              body.value("batch", 0), med, p90, body.value("timer_step_ms", -1.0));
                 line += text;
                 if (counted) {
                     roundtripMedian[subject.label].values.push_back(med);
