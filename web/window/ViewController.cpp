@@ -318,9 +318,13 @@ struct ViewController::Impl {
                                gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        // Copied at once: the request rebuilds, and frees, its text at each
+        // call.
         const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-        if (uri != nullptr && impl->decideNavigation(action)) {
-            impl->decidedNewWindowAddress = uri;
+        const std::optional<std::string> address =
+            uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+        if (address && impl->decideNavigation(action)) {
+            impl->decidedNewWindowAddress = address;
             webkit_web_view_load_request(webView, request);
         }
         return nullptr;
