@@ -183,6 +183,14 @@ fi
 } >"$world_dir/hosts"
 mount --bind "$world_dir/hosts" /etc/hosts
 
+# The system-wide preferences layer is writable by root, and the world runs
+# as root: a private copy of the folder keeps the machine's /etc untouched
+# and every world starting from the machine's own contents.
+if [[ -d /etc/xdg ]]; then
+    cp -a /etc/xdg "$world_dir/etc-xdg"
+    mount --bind "$world_dir/etc-xdg" /etc/xdg
+fi
+
 if [[ ! -f "$system_bundle" ]]; then
     echo "$0: no system CA bundle at $system_bundle (package ca-certificates)" >&2
     exit 1
