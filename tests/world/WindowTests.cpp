@@ -1,0 +1,336 @@
+// The whole application as a customer meets it: the built bundle installed
+// in a throwaway home, started with its launch arguments on a virtual
+// display, against the stand-in service and its agent.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "AppUnderTest.h"
+#include "DataCentres.h"
+#include "Files.h"
+#include "Fixtures.h"
+#include "StandinService.h"
+#include "TestBundles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The application keeps the proxy password in a Secret Service of the
+// test's own.
+[[maybe_unused]] const bool kWorldReady = AppWorld::initialise();
+
+const std::string kToken(StandinOrganisations::kAcmeToken);
+const std::string kAcmeHost(StandinOrganisations::kAcmeDomain);
+const std::vector<std::string> kAcmeLaunch = {
+    "-DC", "com", "-PellarToken", kToken, "-pathForPellar", "join"};
+
+constexpr const char* kCheckUpdatePath = "/api/v1/customer_plugin/check_update";
+constexpr const char* kNetTestLine = "URL NetTest : ";
+constexpr const char* kVersionCheck = "RuvoAppUpgrader::ruvoAppVersionCheck";
+constexpr const char* kStagedLine =
+    "Ruvo Tessro Pellar.app file copied to  RuvoPellarNative folder";
+constexpr const char* kRestoredLine =
+    "didRestoreConnection() : Updateing webview since the network is restored.";
+constexpr const char* kCriticalLine =
+    "viewDidLoad() : ################ Critical ################\n webServerName is null or "
+    "empty — Application is not configured correctly.";
+constexpr const char* kTrustFailedLine =
+    "webView(_:didReceive:completionHandler:) : Server trust evaluation failed: ";
+constexpr const char* kDeepLinkLine = "handleDeepLink(_:) : Handling deep link: ";
+constexpr const char* kNoInternetPage = "/Contents/Resources/NoInternetPage.html";
+constexpr const char* kMisconfigurationPage = "/Contents/Resources/MisconfigurationPage.html";
+
+class WindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        RUVO_REQUIRE_TEST_WORLD();
+        RUVO_REQUIRE_FIXTURES();
+        service.setOutage(false);
+        service.reset();
+        home.emplace();
+    }
+
+    void TearDown() override {
+        app.reset();
+        if (home) {
+            service.setOutage(false);
+        }
+    }
+
+    RunningApp& start(const std::vector<std::string>& arguments) {
+        app.emplace(*home, arguments);
+        return *app;
+    }
+
+    // Requests the stand-in received since the reset, to any path, at or
+    // after `sinceMs`.
+    std::vector<ReceivedRequest> requestsSince(std::int64_t sinceMs,
+                                               std::string_view path = {}) const {
+        std::vector<ReceivedRequest> found;
+        for (auto& request : service.requests()) {
+            if (request.timeMs >= sinceMs && (path.empty() || request.path == path)) {
+                found.push_back(std::move(request));
+            }
+        }
+        return found;
+    }
+
+    static std::int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::vector<PageEvent> pageEvents(std::string_view name) const {
+        std::vector<PageEvent> found;
+        for (auto& event : service.pageEvents()) {
+            if (event.event == name) {
+                found.push_back(std::move(event));
+            }
+        }
+        return found;
+    }
+
+    // No secret the run handled stands in the log in the clear.
+    void expectNoSecretInTheLog(const std::vector<std::string>& secrets) const {
+        const std::string log = app->log();
+        for (const auto& secret : secrets) {
+            EXPECT_EQ(log.find(secret), std::string::npos) << "\"" << secret << "\" in the log:\n"
+                                                           << log;
+        }
+    }
+
+    StandinService service = StandinService::fromEnvironment();
+    std::optional<AppHome> home;
+    std::optional<RunningApp> app;
+};
+
+TEST_F(WindowTest, aJoinTypedIntoThePageStartsTheAgentWithItsDetails) {
+    const std::string key = "918273645";
+    const std::string email = "ann@example.test";
+    const std::string dc = "eu";
+    auto& running = start(kAcmeLaunch);
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << running.log();
+
+    // The page puts the keyboard in the session key's field; from there the
+    // form is filled in as a customer would with the keyboard alone, the data
+    // centre picked by typing the start of its name.
+    ASSERT_TRUE(running.focus());
+    running.type(key);
+    running.key("Tab");
+    running.type(email);
+    running.key("Tab");
+    running.type("Europe");
+    running.key("Tab");
+    running.key("Return");
+    const auto sent = service.waitForPageEvent("join-sent", 30s);
+    ASSERT_TRUE(sent) << running.log();
+    EXPECT_EQ(sent->body.value("sessionKey", ""), key);
+    EXPECT_EQ(sent->body.value("dc", nlohmann::json()), dc);
+    const auto shown = running.shownPage();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->address, "https://" + kAcmeHost + "/join?pellar_token=" + kToken);
+
+    const auto reports = service.waitForAgentReports(1, 90s);
+    ASSERT_EQ(reports.size(), 1u) << running.log();
+    const auto& report = reports[0];
+    const std::string webServer = DataCentres::webServerForCode(dc);
+    EXPECT_EQ(report.sessionKey, key);
+    EXPECT_EQ(report.email, email);
+    EXPECT_EQ(report.webServerName, webServer);
+    EXPECT_EQ(report.dc, dc);
+    EXPECT_EQ(report.pellarToken, kToken);
+    EXPECT_EQ(report.joinFileMode, "0600");
+    EXPECT_EQ(readWholeFile(home->joinDetailsFile()),
+              "RUVO_MEETING_IND\n&key=" + key + "&webServerName=" + webServer +
+                  "&pellar_token=" + kToken + "&c_plugin=true&DC=" + dc + "&email=" + email +
+                  "&is_custom_domain=true&");
+
+    running.terminate();
+    expectNoSecretInTheLog({kToken, key});
+}
+
+TEST_F(WindowTest, anOutageShowsTheNoInternetPageAndItsEndBringsTheJoinPageBack) {
+    service.setOutage(true);
+    auto& running = start(kAcmeLaunch);
+    ASSERT_TRUE(running.waitForLog(kNetTestLine, 60s)) << running.log();
+    // The custom domain could not be asked for, so the data centre's own host
+    // serves the join page; the token stays masked.
+    const std::string host = DataCentres::webServerForCode("com");
+    EXPECT_TRUE(running.waitForLog(
+        std::string(kNetTestLine) + "https://" + host + "/join?pellar_token=<redacted>", 1s))
+        << running.log();
+    const auto offline = running.waitForPage(kNoInternetPage, 10s);
+    ASSERT_TRUE(offline) << running.log();
+    // The installed copy's own page.
+    EXPECT_EQ(offline->address.rfind("file://" + (home->home() / "Applications/").string(), 0), 0u)
+        << offline->address;
+    // The monitor keeps probing the unreachable server and the window keeps
+    // the no-internet page.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(pageEvents("loaded").empty());
+    EXPECT_TRUE(running.waitForPage(kNoInternetPage, 0s));
+    EXPECT_EQ(running.countInLog(kRestoredLine), 0u);
+    const std::size_t versionChecks = running.countInLog(kVersionCheck);
+    EXPECT_GE(versionChecks, 1u);
+
+    const std::int64_t back = nowMs();
+    service.setOutage(false);
+    const auto loaded = service.waitForPageEvent("loaded", 30s);
+    ASSERT_TRUE(loaded) << running.log();
+    EXPECT_EQ(loaded->host, host);
+    EXPECT_TRUE(running.waitForLog(kRestoredLine, 30s)) << running.log();
+    EXPECT_GT(running.countInLog(kVersionCheck), versionChecks) << running.log();
+    const auto checks = requestsSince(back, kCheckUpdatePath);
+    ASSERT_FALSE(checks.empty());
+    EXPECT_EQ(checks[0].queryValue("pellar_token"), kToken);
+    EXPECT_TRUE(running.waitForPage("https://" + host + "/join", 5s));
+
+    running.terminate();
+    expectNoSecretInTheLog({kToken});
+}
+
+TEST_F(WindowTest, aJoinPageFromAnUnknownAuthorityIsRefused) {
+    const std::string host = TestWorld::untrustedHost();
+    const std::string developerCode = host.substr(0, host.find('.'));
+    auto& running = start({"-DC", developerCode, "-pathForPellar", "join"});
+    EXPECT_TRUE(running.waitForLog(kTrustFailedLine, 60s)) << running.log();
+    EXPECT_TRUE(running.waitForLog(std::string(kNetTestLine) + "https://" + host + "/join", 10s))
+        << running.log();
+    EXPECT_TRUE(running.waitForPage(kNoInternetPage, 10s)) << running.log();
+    EXPECT_TRUE(service.requestsTo("/join").empty());
+    EXPECT_TRUE(pageEvents("loaded").empty());
+}
+
+// Without a token the join page address carries no query of its own, so the
+// links page reads its click instruction unchanged.
+std::vector<std::string> linksPageClicking(std::string_view element) {
+    return {"-DC", "dev", "-pathForPellar", "_test/links?click=" + std::string(element)};
+}
+
+TEST_F(WindowTest, aDeepLinkGoesToTheDesktopsHandlerForItsScheme) {
+    const fs::path opened = home->registerSchemeHandler("ruvojoin");
+    auto& running = start(linksPageClicking("ruvojoin"));
+    ASSERT_TRUE(running.waitForLog(kDeepLinkLine, 60s)) << running.log();
+    for (int i = 0; i < 100 && readWholeFile(opened).empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(readWholeFile(opened), "ruvojoin://join?key=123456789\n");
+    // Handed on, not loaded: the window stays on the links page.
+    std::this_thread::sleep_for(1s);
+    const auto shown = running.shownPage();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->address.find("/_test/links"), std::string::npos) << shown->address;
+    EXPECT_EQ(running.countInLog(kNetTestLine), 0u) << running.log();
+    EXPECT_EQ(pageEvents("links-loaded").size(), 1u);
+}
+
+// The address set by the page's own script is cancelled, so the window stays
+// on the links page; the link in capitals is no deep link and is not handed
+// on either.
+TEST_F(WindowTest, aDeepLinkInCapitalsOrSetByScriptIsNotHandedOn) {
+    struct Case {
+        const char* element;
+        std::optional<std::string> shown;
+    };
+    for (const Case& c : {Case{"script-ruvojoin", "/_test/links?click=script-ruvojoin"},
+                          Case{"ruvojoin-capitals", std::nullopt}}) {
+        SCOPED_TRACE(c.element);
+        home.emplace();
+        const fs::path opened = home->registerSchemeHandler("ruvojoin");
+        auto& running = start(linksPageClicking(c.element));
+        ASSERT_TRUE(service.waitForPageEvent("links-loaded", 60s)) << running.log();
+        std::this_thread::sleep_for(2s);
+        EXPECT_EQ(running.countInLog(kDeepLinkLine), 0u) << running.log();
+        EXPECT_FALSE(fs::exists(opened)) << readWholeFile(opened);
+        if (c.shown) {
+            const auto shown = running.shownPage();
+            ASSERT_TRUE(shown);
+            EXPECT_NE(shown->address.find(*c.shown), std::string::npos) << shown->address;
+        }
+        app.reset();
+        service.reset();
+    }
+}
+
+TEST_F(WindowTest, withoutConfigurationTheMisconfigurationPageShowsAndNothingIsProbed) {
+    auto& running = start({});
+    ASSERT_TRUE(running.waitForLog(kCriticalLine, 60s)) << running.log();
+    EXPECT_TRUE(running.waitForPage(kMisconfigurationPage, 10s));
+    // Longer than two probe intervals.
+    std::this_thread::sleep_for(5s);
+    EXPECT_TRUE(running.waitForPage(kMisconfigurationPage, 0s));
+    EXPECT_EQ(running.countInLog(kNetTestLine), 0u) << running.log();
+    // Only the service's interface and its downloads are asked for.
+    for (const auto& request : service.requests()) {
+        const bool page =
+            request.path.rfind("/api/", 0) != 0 && request.path.rfind("/agent/", 0) != 0;
+        EXPECT_FALSE(page) << "a request for a page: " << request.host << request.target;
+    }
+    EXPECT_TRUE(service.pageEvents().empty());
+    // Start-up still reads the agent's version and asks for an update.
+    EXPECT_GE(running.countInLog(kVersionCheck), 1u);
+    EXPECT_FALSE(service.requestsTo(kCheckUpdatePath).empty());
+}
+
+TEST_F(WindowTest, aPageFromAnotherOriginCannotUseTheBridge) {
+    auto& running = start({"-DC", "dev", "-pathForPellar", "_test/links?click=foreign"});
+    ASSERT_TRUE(service.waitForPageEvent("links-loaded", 60s)) << running.log();
+    const std::string preferences = readWholeFile(home->userPreferences());
+    ASSERT_FALSE(preferences.empty());
+
+    const auto done = service.waitForPageEvent("foreign-done", 60s);
+    ASSERT_TRUE(done) << running.log();
+    EXPECT_NE(done->host, "dev." + DataCentres::developmentDomain());
+    const auto shown = running.shownPage();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->address, "https://" + done->host + "/_test/foreign");
+    // Every message the page posted was dropped, one line each.
+    const auto posted = done->body.value("posted", nlohmann::json::array());
+    EXPECT_GE(posted.size(), 10u);
+    EXPECT_EQ(running.countInLog("\" from an untrusted sender: "), posted.size()) << running.log();
+    EXPECT_EQ(done->body.value("received", nlohmann::json::array()), nlohmann::json::array());
+    running.terminate();
+
+    EXPECT_EQ(readWholeFile(home->userPreferences()), preferences);
+    EXPECT_FALSE(fs::exists(home->joinDetailsFile()));
+    EXPECT_FALSE(fs::exists(home->proxySettingsFile()));
+}
+
+struct EndingCase {
+    const char* keys;
+    bool replaces;
+};
+
+TEST_F(WindowTest, onlyClosingTheWindowPutsTheStagedUpdateInPlace) {
+    const std::string builtVersion = TestBundles::versionOf(AppWorld::builtBundle()).value_or("");
+    ASSERT_NE(builtVersion, Fixtures::pellarVersion());
+    for (const EndingCase& ending : {EndingCase{"ctrl+q", false}, EndingCase{"ctrl+w", true}}) {
+        SCOPED_TRACE(ending.keys);
+        home.emplace();
+        auto& running = start(kAcmeLaunch);
+        ASSERT_TRUE(running.waitForLog(kStagedLine, 90s)) << running.log();
+        ASSERT_TRUE(running.window(30s));
+        running.focus();
+        running.key(ending.keys);
+        ASSERT_EQ(running.waitForExit(60s), 0) << running.log();
+        EXPECT_EQ(TestBundles::versionOf(home->bundle()),
+                  ending.replaces ? Fixtures::pellarVersion() : builtVersion)
+            << running.log();
+        expectNoSecretInTheLog({kToken});
+        app.reset();
+        service.reset();
+    }
+}
+
+}  // namespace
