@@ -1,9 +1,13 @@
 #include "AppUnderTest.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +72,13 @@ bool currentTestFailed() {
 }
 
 // A picture of the whole virtual screen when a test fails, so the window's
-// state at the failure can be seen afterwards.
+// state at the failure can be seen afterwards. The framework holds its own
+// lock while it reports a result, so the test's name is kept from its start.
 class ScreenshotOnFailure : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo& info) override {
+        name_ = safeFileName(std::string(info.test_suite_name()) + "." + info.name());
+        taken_ = false;
+    }
     void OnTestPartResult(const testing::TestPartResult& result) override {
         // The first failure shows the window as the test saw it; later ones
         // add nothing.
@@ -77,24 +86,65 @@ class ScreenshotOnFailure : public testing::EmptyTestEventListener {
             return;
         }
         taken_ = true;
-        const fs::path file = AppWorld::artifactsFolder() / (currentTestName() + ".png");
+        const fs::path file = AppWorld::artifactsFolder() / (name_ + ".png");
         if (runXTool({"/usr/bin/import", "-window", "root", file.string()})) {
             std::fprintf(stderr, "screenshot of the failure: %s\n", file.c_str());
         }
     }
-    void OnTestStart(const testing::TestInfo&) override { taken_ = false; }
 
+    std::string name_;
     bool taken_ = false;
 };
 
+const fs::path kSystemPreferencesFolder = "/etc/xdg";
+
 void mountPrivateSystemPreferences() {
-    const fs::path folder = "/etc/xdg";
+    const fs::path& folder = kSystemPreferencesFolder;
     std::error_code error;
     fs::create_directories(folder, error);
     if (mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         throw std::runtime_error("cannot mount a private /etc/xdg: " +
                                  std::string(std::strerror(errno)));
     }
+}
+
+// A loopback port that nothing listens on at the moment of asking.
+int freeLoopbackPort() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (socket >= 0 && bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    if (socket >= 0) {
+        close(socket);
+    }
+    return port;
+}
+
+// The text of the first element of `html` with this class, unescaped.
+std::optional<std::string> elementText(const std::string& html, std::string_view className) {
+    const std::string opening = "class=\"" + std::string(className) + "\">";
+    const auto start = html.find(opening);
+    if (start == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto from = start + opening.size();
+    const auto end = html.find("</", from);
+    std::string text = html.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    static constexpr std::pair<std::string_view, std::string_view> kEntities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto& [entity, character] : kEntities) {
+        for (auto at = text.find(entity); at != std::string::npos;
+             at = text.find(entity, at + character.size())) {
+            text.replace(at, entity.size(), character);
+        }
+    }
+    return text;
 }
 
 std::vector<std::string> ownCommandLine() {
@@ -124,13 +174,22 @@ void prepare() {
         }
         mountPrivateSystemPreferences();
         fs::create_directories(artifactsFolder());
-        testing::UnitTest::GetInstance()->listeners().Append(new ScreenshotOnFailure);
     });
+    // Every run starts without the system-level values an earlier one wrote.
+    if (inWorld()) {
+        for (const auto& entry : fs::directory_iterator(kSystemPreferencesFolder)) {
+            fs::remove_all(entry.path());
+        }
+    }
 }
 
-bool runUnderSecretService() {
-    if (!inWorld() || std::getenv("RUVO_TEST_SECRET_SERVICE") != nullptr ||
+bool initialise() {
+    if (!inWorld()) {
+        return true;
+    }
+    if (std::getenv("RUVO_TEST_SECRET_SERVICE") != nullptr ||
         std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+        testing::UnitTest::GetInstance()->listeners().Append(new ScreenshotOnFailure);
         return true;
     }
     std::vector<std::string> command = {"/bin/bash",
@@ -246,6 +305,10 @@ RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& argu
                        const std::vector<std::string>& extraEnvironment)
     : home_(home) {
     std::vector<std::string> settings = home.environment();
+    // The web engine lists the page it shows on a loopback port, so a test
+    // can tell which page the window shows without looking at its pixels.
+    inspectorPort_ = freeLoopbackPort();
+    settings.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspectorPort_));
     settings.insert(settings.end(), extraEnvironment.begin(), extraEnvironment.end());
     const auto nameOf = [](const std::string& pair) { return pair.substr(0, pair.find('=')); };
     std::vector<std::string> environment;
@@ -293,7 +356,8 @@ RunningApp::~RunningApp() {
     terminate();
     if (currentTestFailed()) {
         std::error_code ignored;
-        const fs::path copy = AppWorld::artifactsFolder() / (currentTestName() + ".log");
+        const fs::path copy =
+            AppWorld::artifactsFolder() / (currentTestName() + "-" + std::to_string(pid_) + ".log");
         fs::copy_file(home_.logFile(), copy, fs::copy_options::overwrite_existing, ignored);
         if (!ignored) {
             std::fprintf(stderr, "log of the failed run: %s\n", copy.c_str());
@@ -340,6 +404,36 @@ bool RunningApp::waitForLog(std::string_view text, std::chrono::milliseconds tim
     }
 }
 
+std::optional<ShownPage> RunningApp::shownPage() const {
+    httplib::Client client("127.0.0.1", inspectorPort_);
+    client.set_connection_timeout(2);
+    client.set_read_timeout(5);
+    const auto result = client.Get("/");
+    if (!result || result->status != 200) {
+        return std::nullopt;
+    }
+    auto address = elementText(result->body, "targeturl");
+    if (!address) {
+        return std::nullopt;
+    }
+    return ShownPage{elementText(result->body, "targetname").value_or(""), std::move(*address)};
+}
+
+std::optional<ShownPage> RunningApp::waitForPage(std::string_view part,
+                                                 std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto page = shownPage();
+        if (page && page->address.find(part) != std::string::npos) {
+            return page;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 std::optional<std::string> RunningApp::window(std::chrono::milliseconds timeout) {
     if (window_) {
         return window_;
@@ -361,15 +455,26 @@ std::optional<std::string> RunningApp::windowName() {
     return runXTool({"/usr/bin/xdotool", "getwindowname", *window_});
 }
 
-void RunningApp::focus(int x, int y) {
+bool RunningApp::focus() {
     if (!window(30s)) {
         ADD_FAILURE() << "the application showed no window";
-        return;
+        return false;
     }
     runXTool({"/usr/bin/xdotool", "windowraise", *window_});
-    runXTool({"/usr/bin/xdotool", "windowfocus", "--sync", *window_});
-    runXTool({"/usr/bin/xdotool", "mousemove", "--window", *window_, "--sync", std::to_string(x),
-              std::to_string(y), "click", "1"});
+    if (!runXTool({"/usr/bin/xdotool", "windowfocus", "--sync", *window_})) {
+        return false;
+    }
+    // The web view takes the focus from the window a moment later; a key
+    // typed before that is lost.
+    std::this_thread::sleep_for(500ms);
+    return true;
+}
+
+void RunningApp::click(int x, int y) {
+    if (focus()) {
+        runXTool({"/usr/bin/xdotool", "mousemove", "--window", *window_, "--sync",
+                  std::to_string(x), std::to_string(y), "click", "1"});
+    }
 }
 
 void RunningApp::type(std::string_view text) {

@@ -16,18 +16,18 @@
 // arguments on the world's display and session bus.
 namespace AppWorld {
 
-// Makes the process-wide parts of the world that every run of the
-// application shares, once per test binary: a private, empty system-wide
-// preferences folder (a tmpfs over /etc/xdg, so a system-level write never
-// reaches the machine's) and failure screenshots in the build tree's
-// test-artifacts folder. Throws std::runtime_error when it cannot.
-void prepare();
+// Meant for a static initializer of the test binary, before the test
+// framework has started: runs the binary again under
+// tests/support/with-secret-service.sh unless a Secret Service of its own is
+// already up, then has every failed test leave a screenshot of the display
+// in the build tree's test-artifacts folder. Does nothing outside the world.
+bool initialise();
 
-// Runs the test binary again under tests/support/with-secret-service.sh
-// unless a Secret Service of the test's own is already up; returns only in
-// that case, or outside the world, where nothing is needed. Meant for a
-// static initializer, before the test framework has printed anything.
-bool runUnderSecretService();
+// Makes the parts of the world that every run of the application shares,
+// once per test binary: a private system-wide preferences folder (a tmpfs
+// over /etc/xdg, so a system-level write never reaches the machine's), which
+// every call empties. Throws when it cannot.
+void prepare();
 
 // <build>/Ruvo Tessro Pellar.app.
 std::filesystem::path builtBundle();
@@ -71,6 +71,13 @@ private:
     TempFolder folder_;
 };
 
+// The page the application's web view shows, as the web engine's remote
+// inspector lists it.
+struct ShownPage {
+    std::string title;
+    std::string address;
+};
+
 // One run of the installed application. Ended (SIGTERM, then SIGKILL) when
 // the object goes.
 class RunningApp {
@@ -92,13 +99,22 @@ public:
                     std::size_t count = 1) const;
     std::size_t countInLog(std::string_view text) const;
 
+    // The page the web view shows now; absent while the engine lists none.
+    std::optional<ShownPage> shownPage() const;
+    // Waits until the address of the page shown contains `part`; the page
+    // then shown, or absent when none did in time.
+    std::optional<ShownPage> waitForPage(std::string_view part,
+                                         std::chrono::milliseconds timeout) const;
+
     // The X window of the application's visible main window, absent when none
     // appeared in time.
     std::optional<std::string> window(std::chrono::milliseconds timeout);
     std::optional<std::string> windowName();
-    // Gives the window the keyboard focus and clicks into its web view at
-    // (x, y), relative to the window.
-    void focus(int x = 40, int y = 40);
+    // Gives the window the keyboard focus, which its web view takes; false
+    // when there is no window.
+    bool focus();
+    // Clicks at (x, y) in the window, relative to its top left corner.
+    void click(int x, int y);
     // Keyboard input through the X test extension into the focused window.
     void type(std::string_view text);
     void key(std::string_view keys);
@@ -111,6 +127,7 @@ public:
 private:
     const AppHome& home_;
     pid_t pid_ = -1;
+    int inspectorPort_ = 0;
     std::optional<int> status_;
     std::optional<std::string> window_;
 };
