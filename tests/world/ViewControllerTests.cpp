@@ -269,7 +269,7 @@ protected:
     std::shared_ptr<ViewController> controller_;
 };
 
-TEST_F(ViewControllerTest, registersTheEighteenNamesAndForwardsMessagesWithTheirSender) {
+TEST_F(ViewControllerTest, registersTheEighteenNamesAndForwardsTheirMessages) {
     std::string names = "[";
     for (const auto name : NativeMessageHandler::registeredMessageNames()) {
         names += "\"" + std::string(name) + "\",";
@@ -309,9 +309,8 @@ TEST_F(ViewControllerTest, registersTheEighteenNamesAndForwardsMessagesWithTheir
 }
 
 TEST_F(ViewControllerTest, judgesAMessageByThePageThatSentIt) {
-    servePage(
-        kServer, "/vc/join",
-        html("<a id=\"away\" href=\"https://" + std::string(kOtherHost) + "/vc/other\">away</a>"));
+    const std::string other = "https://" + std::string(kOtherHost) + "/vc/other";
+    servePage(kServer, "/vc/join", joinPage("<a id=\"away\" href=\"" + other + "\">away</a>"));
     servePage(kOtherHost, "/vc/other",
               inScript("window.receiveSystemOs = os => { window.os = os; };"
                        "window.webkit.messageHandlers.getSystemOs.postMessage('');"));
@@ -320,18 +319,32 @@ TEST_F(ViewControllerTest, judgesAMessageByThePageThatSentIt) {
     ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
 
     evaluate("document.getElementById('away').click()");
-    ASSERT_TRUE(waitForAddress("https://" + std::string(kOtherHost) + "/vc/other"))
-        << shownAddress();
-    EXPECT_TRUE(platform::runMainContextUntil(
-        [&] {
-            return containsLine(output.lines(),
-                                "handleMessageFromWebView(message:) : Dropped \"getSystemOs\" "
-                                "from an untrusted sender: https://" +
-                                    std::string(kOtherHost));
-        },
-        5s))
+    ASSERT_TRUE(waitForAddress(other)) << shownAddress();
+    const std::string dropped =
+        "handleMessageFromWebView(message:) : Dropped \"getSystemOs\" "
+        "from an untrusted sender: https://" +
+        std::string(kOtherHost);
+    EXPECT_TRUE(
+        platform::runMainContextUntil([&] { return countLines(output.lines(), dropped) == 1; }, 5s))
         << output.text();
     EXPECT_EQ(evaluate("window.os === undefined"), json(true));
+
+    // While the join page is on its way again, the web view already names
+    // it, but the other page is still the one that posts.
+    ScriptedAnswer slowJoin;
+    slowJoin.host = std::string(kServer);
+    slowJoin.path = "/vc/join";
+    slowJoin.body = joinPage("join");
+    slowJoin.headers = {{"Content-Type", "text/html"}};
+    slowJoin.delay = 2s;
+    standin_.script(slowJoin);
+    controller_->didRestoreConnection();
+    evaluate("window.webkit.messageHandlers.getSystemOs.postMessage('')");
+    spin(500ms);
+    EXPECT_EQ(shownAddress(), joinAddress()) << "the join page is still loading";
+    EXPECT_EQ(countLines(output.lines(), dropped), 2u) << output.text();
+    EXPECT_EQ(evaluate("window.os === undefined"), json(true));
+    EXPECT_TRUE(waitForAddress(joinAddress()));
 }
 
 TEST_F(ViewControllerTest, showsTheStoredTitleAndStoresTheDefaultWhenThereIsNone) {
