@@ -152,11 +152,11 @@ struct ViewController::Impl {
     std::vector<gulong> routeHandlers;
 
     // The address of the page the main frame shows. The web view's own "uri"
-    // already changes when a navigation starts, while the page that posts a
-    // message is still the previous one; a message must be judged by the page
-    // that sent it, so the address is taken when a load commits. Navigations
-    // within the document (history.pushState, fragments) keep the origin and
-    // are not followed.
+    // names a load that the application starts as soon as it starts, while
+    // the page that posts a message is still the previous one; a message must
+    // be judged by the page that sent it, so the address is taken when a load
+    // commits. Navigations within the document (history.pushState,
+    // fragments) keep the origin and are not followed.
     std::string committedAddress;
     guint joinPageTimeout = 0;
     // A new-window request that was already decided as the navigation it is
