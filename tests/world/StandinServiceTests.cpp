@@ -631,6 +631,37 @@ TEST_F(StandinServiceTest, hostedPagesAreServedFromThePagesFolderOnEveryHost) {
     }
 }
 
+// The application appends "?pellar_token=" to a page path that may hold a
+// query already; httplib alone would refuse such a request line.
+TEST_F(StandinServiceTest, aTargetWithASecondQuestionMarkStillReachesItsPage) {
+    const std::string target =
+        "/_test/links?click=ruvojoin?pellar_token=" + std::string(orgs::kNoCustomDomainToken);
+    std::unique_ptr<CURL, CurlDeleter> kept(curl_easy_init());
+    std::string body;
+    curl_easy_setopt(kept.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(kept.get(), CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(kept.get(), CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(kept.get(), CURLOPT_WRITEDATA, &body);
+    for (const std::string& path : {target, std::string("/join")}) {
+        SCOPED_TRACE(path);
+        body.clear();
+        const std::string url = "https://pellar.ruvotessro.com" + path;
+        curl_easy_setopt(kept.get(), CURLOPT_URL, url.c_str());
+        ASSERT_EQ(curl_easy_perform(kept.get()), CURLE_OK);
+        long status = 0;
+        curl_easy_getinfo(kept.get(), CURLINFO_RESPONSE_CODE, &status);
+        EXPECT_EQ(status, 200);
+    }
+    EXPECT_EQ(body, readWholeFile(kPagesFolder / "join.html"))
+        << "the connection after the unusual target serves the next request intact";
+    const auto requests = standin().requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, target);
+    EXPECT_EQ(requests[0].path, "/_test/links");
+    EXPECT_EQ(fetch("https://pellar.ruvotessro.com" + target).body,
+              readWholeFile(kPagesFolder / "_test/links.html"));
+}
+
 TEST_F(StandinServiceTest, pageNamesNeverReachOutsideThePagesFolder) {
     const std::string host = "https://pellar.ruvotessro.com";
     for (const std::string path :

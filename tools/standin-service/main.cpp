@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,40 @@ bool iequals(std::string_view a, std::string_view b) {
     return sameHost(a, b);
 }
 
+// Moves an answer into the response httplib will send, with a body that
+// ends the connection once it is sent: what follows on that connection is
+// the rest of a request httplib did not read.
+void answerThenClose(httplib::Response& answer, httplib::Response& response) {
+    response.status = answer.status;
+    std::string contentType = "text/plain";
+    for (const auto& [name, value] : answer.headers) {
+        if (iequals(name, "Content-Type")) {
+            contentType = value;
+        } else if (!iequals(name, "Content-Length")) {
+            response.set_header(name, value);
+        }
+    }
+    response.set_header("Connection", "close");
+    const auto size = answer.content_provider_ ? answer.content_length_ : answer.body.size();
+    auto provider = answer.content_provider_;
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    response.set_content_provider(
+        size, contentType,
+        [provider, body, size](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::size_t sent = offset;
+            httplib::DataSink counting;
+            counting.write = [&](const char* data, std::size_t bytes) {
+                sent += bytes;
+                return sink.write(data, bytes);
+            };
+            const bool written = provider ? provider(offset, length, counting)
+                                          : counting.write(body->data() + offset, length);
+            // Refusing the last piece, once it is out, makes httplib close
+            // the connection instead of reading on.
+            return written && sent < size;
+        });
+}
+
 class Standin {
 public:
     Standin(const Organisations& organisations, const std::string& fixturesFolder,
@@ -229,6 +264,28 @@ public:
         }
         answerScripted(*scripted, response);
         logLine(summary + " -> " + std::to_string(response.status) + " (scripted)");
+    }
+
+    // httplib refuses a request line whose target holds a second "?" before
+    // any route sees it, though a query may carry "?"; the application sends
+    // one whenever its page path has a query of its own, as it appends
+    // "?pellar_token=" regardless. Only the request line has been read then:
+    // the request goes on without its headers and body, so its host is
+    // unknown.
+    bool answerUnreadTarget(const httplib::Request& request, httplib::Response& response) {
+        if (response.status != 400 || request.path.empty() ||
+            std::count(request.target.begin(), request.target.end(), '?') < 2) {
+            return false;
+        }
+        httplib::Request reread;
+        reread.method = request.method;
+        reread.target = request.target;
+        reread.path = request.path;
+        reread.version = request.version;
+        httplib::Response answer;
+        handle(reread, answer);
+        answerThenClose(answer, response);
+        return true;
     }
 
     void serveControl(httplib::Server& control) {
@@ -407,6 +464,12 @@ int main(int argc, char** argv) {
     https.Patch(everyPath, handle);
     https.Delete(everyPath, handle);
     https.Options(everyPath, handle);
+    https.set_error_handler(httplib::Server::HandlerWithResponse(
+        [&](const httplib::Request& request, httplib::Response& response) {
+            return standin.answerUnreadTarget(request, response)
+                       ? httplib::Server::HandlerResponse::Handled
+                       : httplib::Server::HandlerResponse::Unhandled;
+        }));
     httplib::Server control;
     standin.serveControl(control);
 
