@@ -103,7 +103,19 @@ bool containsLine(const std::vector<std::string>& lines, const std::string& line
 // own, with the desktop's URL opener replaced by one that records.
 class ViewControllerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check()) << "no display"; }
+    // One home for the whole run: the web engine keeps its data under it
+    // from the first web view on, and the reconnection's update check stages
+    // what it downloads there.
+    static void SetUpTestSuite() {
+        suiteHome_ = std::make_unique<TempFolder>();
+        scopedHome_ = std::make_unique<ScopedHome>(suiteHome_->path());
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+    }
+
+    static void TearDownTestSuite() {
+        scopedHome_.reset();
+        suiteHome_.reset();
+    }
 
     void SetUp() override {
         RUVO_REQUIRE_TEST_WORLD();
@@ -261,6 +273,8 @@ protected:
         return requests;
     }
 
+    static inline std::unique_ptr<TempFolder> suiteHome_;
+    static inline std::unique_ptr<ScopedHome> scopedHome_;
     TempFolder temp_;
     fs::path pages_ = temp_ / "Resources";
     StandinService standin_ = StandinService::fromEnvironment();
