@@ -482,7 +482,12 @@ void RunningApp::type(std::string_view text) {
 }
 
 void RunningApp::key(std::string_view keys) {
-    runXTool({"/usr/bin/xdotool", "key", "--delay", "50", std::string(keys)});
+    std::vector<std::string> command = {"/usr/bin/xdotool", "key", "--delay", "50"};
+    std::istringstream names{std::string(keys)};
+    for (std::string name; names >> name;) {
+        command.push_back(name);
+    }
+    runXTool(command);
 }
 
 std::optional<int> RunningApp::waitForExit(std::chrono::milliseconds timeout) {

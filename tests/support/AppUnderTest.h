@@ -117,6 +117,7 @@ public:
     void click(int x, int y);
     // Keyboard input through the X test extension into the focused window.
     void type(std::string_view text);
+    // Key names as xdotool knows them, separated by blanks: "Tab Tab Return".
     void key(std::string_view keys);
 
     // The exit status, absent while it still runs after `timeout`.

@@ -307,6 +307,54 @@ TEST_F(WindowTest, aPageFromAnotherOriginCannotUseTheBridge) {
     EXPECT_FALSE(fs::exists(home->proxySettingsFile()));
 }
 
+// A run that handles every kind of secret: the deployment token, proxy
+// settings with a password, a support request's digest and the session key
+// of that request, all entered with the keyboard as a customer would.
+TEST_F(WindowTest, noSecretStandsInTheLogInTheClear) {
+    const std::string password = "pr0xy-Pa55word";
+    const std::string requestKey = "RQ-4417-93";
+    auto& running = start(kAcmeLaunch);
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << running.log();
+    ASSERT_TRUE(running.focus());
+
+    // From the session key's field to the connection settings, past the
+    // e-mail, the data centre, the join button, the request switch and the
+    // closed details panel.
+    running.key("Tab Tab Tab Tab Tab Tab Return");
+    running.key("Tab");
+    running.type("proxy.example.test");
+    running.key("Tab");
+    running.type("3128");
+    running.key("Tab space Tab");
+    running.type("ann");
+    running.key("Tab");
+    running.type(password);
+    running.key("Return");
+    const auto proxy = service.waitForPageEvent("proxy-details-sent", 20s);
+    ASSERT_TRUE(proxy) << running.log();
+    EXPECT_EQ(proxy->body.value("authRequired", false), true);
+
+    // The request flow: the digest of a new request, then the key the
+    // technician gives for it. Back from the password past the user name,
+    // the check box, the port, the proxy server and both panels' headings to
+    // the request switch.
+    running.key("shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Return");
+    running.type("The printer does not print.");
+    running.key("Tab Return");
+    const auto digest = service.waitForPageEvent("digest-sent", 20s);
+    ASSERT_TRUE(digest) << running.log();
+    running.type(requestKey);
+    running.key("Return");
+    ASSERT_TRUE(service.waitForPageEvent("request-key-sent", 20s)) << running.log();
+    const auto reports = service.waitForAgentReports(1, 90s);
+    ASSERT_EQ(reports.size(), 1u) << running.log();
+    EXPECT_EQ(reports[0].sessionKey, requestKey);
+    EXPECT_EQ(reports[0].proxySettings.value("Password", ""), password);
+
+    running.terminate();
+    expectNoSecretInTheLog({kToken, password, digest->body.value("digest", "?"), requestKey});
+}
+
 struct EndingCase {
     const char* keys;
     bool replaces;
