@@ -3,6 +3,7 @@
 
 #include <glob.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -94,6 +95,57 @@ TEST(WebEngineTests, turnsCompositingOffOnSoftwareGlUnlessTheUserChoseCompositin
             g_object_unref(defaults);
         });
     }
+}
+
+bool cursorBlinks() {
+    gboolean blinks = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-cursor-blink", &blinks, nullptr);
+    return blinks;
+}
+
+void runMainLoopFor(std::chrono::milliseconds duration) {
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_timeout_add(
+        static_cast<guint>(duration.count()),
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+}
+
+// The caret of the page's focused field stops blinking after GTK's blink
+// time-out, as a GTK text field's cursor does, and blinks again once the view
+// is gone; a user who turned blinking off keeps it off.
+TEST(WebEngineTests, stopsTheCaretBlinkingAfterGtksTimeout) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no display; run under scripts/with-display.sh";
+    }
+    runInFreshProcess([] {
+        ASSERT_TRUE(gtk_init_check());
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE,
+                     "gtk-cursor-blink-timeout", 1, nullptr);
+        GtkWidget* view = webkit_web_view_new();
+        g_object_ref_sink(view);
+        WebEngine::configure(WEBKIT_WEB_VIEW(view));
+        EXPECT_TRUE(cursorBlinks());
+        runMainLoopFor(std::chrono::milliseconds(1500));
+        EXPECT_FALSE(cursorBlinks());
+        g_object_unref(view);
+        EXPECT_TRUE(cursorBlinks());
+    });
+    runInFreshProcess([] {
+        ASSERT_TRUE(gtk_init_check());
+        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE,
+                     "gtk-cursor-blink-timeout", 1, nullptr);
+        GtkWidget* view = webkit_web_view_new();
+        g_object_ref_sink(view);
+        WebEngine::configure(WEBKIT_WEB_VIEW(view));
+        g_object_unref(view);
+        EXPECT_FALSE(cursorBlinks());
+    });
 }
 
 }  // namespace

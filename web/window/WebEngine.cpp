@@ -40,6 +40,92 @@ bool hasOnlySoftwareGl() {
     return softwareOnly;
 }
 
+// GTK stops a text cursor blinking once the user has not typed or clicked
+// for gtk-cursor-blink-timeout seconds, and the cursor then stays shown. The
+// web view's caret blinks for as long as a field has focus, and the join page
+// focuses its key field: each blink repaints the window, which kept an
+// otherwise idle window at 4 to 5% of a core with software rendering (14%
+// with GL) against 0.1% without the caret. This gives the caret GTK's rule,
+// through the setting the web engine follows.
+class CaretBlinkTimeout {
+public:
+    static void attach(WebKitWebView* webView) {
+        GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(webView));
+        gboolean blinks = FALSE;
+        int timeoutSeconds = 0;
+        g_object_get(settings, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout",
+                     &timeoutSeconds, nullptr);
+        // The user's own choice not to blink, or to blink forever, stands.
+        if (!blinks || timeoutSeconds <= 0 || timeoutSeconds == G_MAXINT) {
+            return;
+        }
+        auto* self = new CaretBlinkTimeout(settings, static_cast<guint>(timeoutSeconds));
+        GtkEventController* input = gtk_event_controller_legacy_new();
+        gtk_event_controller_set_propagation_phase(input, GTK_PHASE_CAPTURE);
+        g_signal_connect(input, "event", G_CALLBACK(onEvent), self);
+        gtk_widget_add_controller(GTK_WIDGET(webView), input);
+        g_object_set_data_full(G_OBJECT(webView), "ruvo-caret-blink-timeout", self,
+                               [](gpointer data) { delete static_cast<CaretBlinkTimeout*>(data); });
+        self->restart();
+    }
+
+    ~CaretBlinkTimeout() {
+        if (timer_ != 0) {
+            g_source_remove(timer_);
+        }
+        setBlinking(true);
+        g_object_unref(settings_);
+    }
+
+    CaretBlinkTimeout(const CaretBlinkTimeout&) = delete;
+    CaretBlinkTimeout& operator=(const CaretBlinkTimeout&) = delete;
+
+private:
+    CaretBlinkTimeout(GtkSettings* settings, guint timeoutSeconds)
+        : settings_(GTK_SETTINGS(g_object_ref(settings))), timeoutSeconds_(timeoutSeconds) {}
+
+    static gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
+        switch (gdk_event_get_event_type(event)) {
+            case GDK_KEY_PRESS:
+            case GDK_BUTTON_PRESS:
+            case GDK_TOUCH_BEGIN:
+                static_cast<CaretBlinkTimeout*>(data)->restart();
+                break;
+            default:
+                break;
+        }
+        return GDK_EVENT_PROPAGATE;
+    }
+
+    void restart() {
+        setBlinking(true);
+        if (timer_ != 0) {
+            g_source_remove(timer_);
+        }
+        timer_ = g_timeout_add_seconds(
+            timeoutSeconds_,
+            [](gpointer data) -> gboolean {
+                auto* self = static_cast<CaretBlinkTimeout*>(data);
+                self->timer_ = 0;
+                self->setBlinking(false);
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void setBlinking(bool blinking) {
+        if (blinking_ != blinking) {
+            blinking_ = blinking;
+            g_object_set(settings_, "gtk-cursor-blink", blinking ? TRUE : FALSE, nullptr);
+        }
+    }
+
+    GtkSettings* settings_;
+    guint timeoutSeconds_;
+    guint timer_ = 0;
+    bool blinking_ = true;
+};
+
 }  // namespace
 
 void prepare() {
@@ -59,6 +145,7 @@ void configure(WebKitWebView* webView) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webView),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    CaretBlinkTimeout::attach(webView);
 }
 
 }  // namespace WebEngine
