@@ -116,6 +116,20 @@ void runMainLoopFor(std::chrono::milliseconds duration) {
     g_main_loop_unref(loop);
 }
 
+// A configured web view, owned by the caller, with GTK's cursor blinking as
+// given and a blink time-out of one second; null without a display.
+GtkWidget* viewConfiguredWithBlinking(bool blinking) {
+    if (!gtk_init_check()) {
+        return nullptr;
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", blinking ? TRUE : FALSE,
+                 "gtk-cursor-blink-timeout", 1, nullptr);
+    GtkWidget* view = webkit_web_view_new();
+    g_object_ref_sink(view);
+    WebEngine::configure(WEBKIT_WEB_VIEW(view));
+    return view;
+}
+
 // The caret of the page's focused field stops blinking after GTK's blink
 // time-out, as a GTK text field's cursor does, and blinks again once the view
 // is gone; a user who turned blinking off keeps it off.
@@ -124,12 +138,8 @@ TEST(WebEngineTests, stopsTheCaretBlinkingAfterGtksTimeout) {
         GTEST_SKIP() << "no display; run under scripts/with-display.sh";
     }
     runInFreshProcess([] {
-        ASSERT_TRUE(gtk_init_check());
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", TRUE,
-                     "gtk-cursor-blink-timeout", 1, nullptr);
-        GtkWidget* view = webkit_web_view_new();
-        g_object_ref_sink(view);
-        WebEngine::configure(WEBKIT_WEB_VIEW(view));
+        GtkWidget* view = viewConfiguredWithBlinking(true);
+        ASSERT_NE(view, nullptr);
         EXPECT_TRUE(cursorBlinks());
         runMainLoopFor(std::chrono::milliseconds(1500));
         EXPECT_FALSE(cursorBlinks());
@@ -137,12 +147,8 @@ TEST(WebEngineTests, stopsTheCaretBlinkingAfterGtksTimeout) {
         EXPECT_TRUE(cursorBlinks());
     });
     runInFreshProcess([] {
-        ASSERT_TRUE(gtk_init_check());
-        g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", FALSE,
-                     "gtk-cursor-blink-timeout", 1, nullptr);
-        GtkWidget* view = webkit_web_view_new();
-        g_object_ref_sink(view);
-        WebEngine::configure(WEBKIT_WEB_VIEW(view));
+        GtkWidget* view = viewConfiguredWithBlinking(false);
+        ASSERT_NE(view, nullptr);
         g_object_unref(view);
         EXPECT_FALSE(cursorBlinks());
     });
