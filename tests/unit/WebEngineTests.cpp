@@ -141,7 +141,8 @@ TEST(WebEngineTests, stopsTheCaretBlinkingAfterGtksTimeout) {
         GtkWidget* view = viewConfiguredWithBlinking(true);
         ASSERT_NE(view, nullptr);
         EXPECT_TRUE(cursorBlinks());
-        runMainLoopFor(std::chrono::milliseconds(1500));
+        // Whole-second timers may fire up to a second late.
+        runMainLoopFor(std::chrono::milliseconds(2500));
         EXPECT_FALSE(cursorBlinks());
         g_object_unref(view);
         EXPECT_TRUE(cursorBlinks());
