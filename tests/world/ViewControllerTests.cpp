@@ -488,24 +488,36 @@ TEST_F(ViewControllerTest, refusesAnUntrustedServerAndShowsTheNoInternetPage) {
 }
 
 TEST_F(ViewControllerTest, retriesAFailingJoinPageOnceAndThenLeavesItToTheMonitor) {
-    ScriptedAnswer drop;
-    drop.host = std::string(kServer);
-    drop.path = "/vc/join";
-    drop.drop = true;
-    standin_.script(drop);
-    OutputCapture output;
-    openWindow();
+    struct Case {
+        std::optional<std::string> token;
+        std::size_t mostRequests;
+    };
+    // With a token, even an empty one, the failed load is retried once; the
+    // retry that the no-internet page replaces at once may not reach the
+    // server at all.
+    for (const Case& c : {Case{std::string(kToken), 2}, Case{std::string(), 2}, Case{{}, 1}}) {
+        SCOPED_TRACE(c.token ? "token \"" + *c.token + "\"" : "no token");
+        TearDown();
+        configure(std::string(kServer), "vc/join", c.token);
+        ScriptedAnswer drop;
+        drop.host = std::string(kServer);
+        drop.path = "/vc/join";
+        drop.drop = true;
+        standin_.script(drop);
+        OutputCapture output;
+        openWindow();
 
-    ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
-    // Long enough for three of the monitor's probes, each of which fails.
-    spin(7s);
-    const auto fromWebView = webViewRequestsTo("/vc/join");
-    EXPECT_GE(fromWebView.size(), 1u);
-    EXPECT_LE(fromWebView.size(), 2u) << "the first request and at most its one retry";
-    EXPECT_GE(standin_.requestsTo("/vc/join").size() - fromWebView.size(), 2u)
-        << "the monitor kept probing";
-    EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
-    EXPECT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+        ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+        // Long enough for two of the monitor's probes, each of which fails.
+        spin(6s);
+        const auto fromWebView = webViewRequestsTo("/vc/join");
+        EXPECT_GE(fromWebView.size(), 1u);
+        EXPECT_LE(fromWebView.size(), c.mostRequests) << "the first request and its retry";
+        EXPECT_GE(standin_.requestsTo("/vc/join").size() - fromWebView.size(), 2u)
+            << "the monitor kept probing";
+        EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
+        EXPECT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    }
 }
 
 TEST_F(ViewControllerTest, returnsToTheJoinPageWhenTheServerIsReachableAgain) {
