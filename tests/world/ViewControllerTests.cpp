@@ -158,11 +158,14 @@ protected:
         session.setPellarToken(std::move(token));
     }
 
-    void servePage(std::string_view host, std::string_view path, std::string body) const {
+    // Answers the page's requests with the body, after the delay.
+    void servePage(std::string_view host, std::string_view path, std::string body,
+                   std::chrono::milliseconds delay = {}) const {
         ScriptedAnswer answer;
         answer.host = std::string(host);
         answer.path = std::string(path);
         answer.body = std::move(body);
+        answer.delay = delay;
         answer.headers = {{"Content-Type", "text/html; charset=utf-8"},
                           {"Cache-Control", "no-store"}};
         standin_.script(answer);
@@ -345,13 +348,7 @@ TEST_F(ViewControllerTest, judgesAMessageByThePageThatSentIt) {
 
     // While the join page is on its way again, the web view already names
     // it, but the other page is still the one that posts.
-    ScriptedAnswer slowJoin;
-    slowJoin.host = std::string(kServer);
-    slowJoin.path = "/vc/join";
-    slowJoin.body = joinPage("join");
-    slowJoin.headers = {{"Content-Type", "text/html"}};
-    slowJoin.delay = 2s;
-    standin_.script(slowJoin);
+    servePage(kServer, "/vc/join", joinPage("join"), 2s);
     controller_->didRestoreConnection();
     evaluate("window.webkit.messageHandlers.getSystemOs.postMessage('')");
     spin(500ms);
@@ -562,14 +559,8 @@ TEST_F(ViewControllerTest, showsTheMisconfigurationPageSilentlyForAnAddressThatD
 }
 
 TEST_F(ViewControllerTest, stopsAJoinPageRequestThatTakesLongerThanTenSeconds) {
-    ScriptedAnswer slow;
-    slow.host = std::string(kServer);
-    slow.path = "/vc/join";
-    slow.body = html("too late");
-    slow.headers = {{"Content-Type", "text/html"}};
     // The monitor's probes wait as long, so no report of theirs comes first.
-    slow.delay = 12s;
-    standin_.script(slow);
+    servePage(kServer, "/vc/join", html("too late"), 12s);
     OutputCapture output;
     openWindow();
 
