@@ -181,8 +181,15 @@ TEST_F(WindowTest, anOutageShowsTheNoInternetPageAndItsEndBringsTheJoinPageBack)
     EXPECT_TRUE(pageEvents("loaded").empty());
     EXPECT_TRUE(running.waitForPage(kNoInternetPage, 0s));
     EXPECT_EQ(running.countInLog(kRestoredLine), 0u);
+    // Start-up read the agent's version and tried the update check, which
+    // the closed port refused before the service could record it.
     const std::size_t versionChecks = running.countInLog(kVersionCheck);
     EXPECT_GE(versionChecks, 1u);
+    EXPECT_EQ(
+        running.countInLog("ApiHandler::checkPellarUpdateWithCompletion : Check Update failed : "),
+        1u)
+        << running.log();
+    EXPECT_TRUE(service.requestsTo(kCheckUpdatePath).empty());
 
     const std::int64_t back = nowMs();
     service.setOutage(false);
@@ -191,8 +198,9 @@ TEST_F(WindowTest, anOutageShowsTheNoInternetPageAndItsEndBringsTheJoinPageBack)
     EXPECT_EQ(loaded->host, host);
     EXPECT_TRUE(running.waitForLog(kRestoredLine, 30s)) << running.log();
     EXPECT_GT(running.countInLog(kVersionCheck), versionChecks) << running.log();
+    // The second check, the first to reach the service.
     const auto checks = requestsSince(back, kCheckUpdatePath);
-    ASSERT_FALSE(checks.empty());
+    ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].queryValue("pellar_token"), kToken);
     EXPECT_TRUE(running.waitForPage("https://" + host + "/join", 5s));
 
