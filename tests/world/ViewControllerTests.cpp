@@ -529,6 +529,16 @@ TEST_F(ViewControllerTest, returnsToTheJoinPageWhenTheServerIsReachableAgain) {
     EXPECT_TRUE(waitForAddress(joinAddress())) << shownAddress();
 }
 
+TEST_F(ViewControllerTest, comesBackFromALostWebProcess) {
+    servePage(kServer, "/vc/join", html("join"));
+    openWindow();
+    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+
+    webkit_web_view_terminate_web_process(controller_->webView());
+    EXPECT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    EXPECT_TRUE(waitForAddress(joinAddress())) << shownAddress();
+}
+
 TEST_F(ViewControllerTest, showsTheMisconfigurationPageWithoutAServerAndStartsNoMonitor) {
     configure(" \n\t", "vc/join", std::string(kToken));
     OutputCapture output;

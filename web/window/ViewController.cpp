@@ -365,6 +365,21 @@ struct ViewController::Impl {
         return FALSE;
     }
 
+    // Without its web process the view stays blank for good. The process
+    // is gone whatever the reason (a crash, the memory limit), so the page
+    // is lost like a failed load and recovers the same way: a retry, the
+    // no-internet page and the monitor, which brings the join page back. A
+    // page that kills its process each time therefore comes back at the
+    // monitor's pace, not in a tight loop.
+    static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
+        printLine("webProcessTerminated(_:)",
+                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                      ? "The web content process exceeded its memory limit."
+                      : "The web content process ended.");
+        static_cast<Impl*>(data)->handleWebViewError();
+    }
+
     // A join page request that has not committed after the time-out is
     // stopped and handled as a failed load. The stop itself is reported as a
     // cancellation, which is not handled again.
@@ -478,6 +493,8 @@ void ViewController::viewDidLoad() {
     g_signal_connect(webView, "load-failed", G_CALLBACK(&Impl::onLoadFailed), &impl);
     g_signal_connect(webView, "load-failed-with-tls-errors",
                      G_CALLBACK(&Impl::onLoadFailedWithTlsErrors), &impl);
+    g_signal_connect(webView, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
+                     &impl);
     gtk_widget_set_hexpand(GTK_WIDGET(webView), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(webView), TRUE);
     gtk_overlay_add_overlay(GTK_OVERLAY(impl.view.get()), GTK_WIDGET(webView));
