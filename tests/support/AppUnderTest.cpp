@@ -1,13 +1,10 @@
 #include "AppUnderTest.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +22,7 @@
 
 #include "Bundle.h"
 #include "Files.h"
+#include "LoopbackPort.h"
 #include "Process.h"
 
 extern char** environ;
@@ -106,24 +104,6 @@ void mountPrivateSystemPreferences() {
         throw std::runtime_error("cannot mount a private /etc/xdg: " +
                                  std::string(std::strerror(errno)));
     }
-}
-
-// A loopback port that nothing listens on at the moment of asking.
-int freeLoopbackPort() {
-    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (socket >= 0 && bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    if (socket >= 0) {
-        close(socket);
-    }
-    return port;
 }
 
 // The text of the first element of `html` with this class, unescaped.
