@@ -289,6 +289,13 @@ RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& argu
     // can tell which page the window shows without looking at its pixels.
     inspectorPort_ = freeLoopbackPort();
     settings.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspectorPort_));
+    // A sanitizer build of the application reports, as it exits, what the
+    // libraries below its window keep until the end; only its own leaks
+    // should fail a run.
+    if (std::getenv("LSAN_OPTIONS") == nullptr) {
+        settings.push_back("LSAN_OPTIONS=suppressions=" RUVO_SOURCE_DIR
+                           "/tests/support/window-leaks.supp");
+    }
     settings.insert(settings.end(), extraEnvironment.begin(), extraEnvironment.end());
     const auto nameOf = [](const std::string& pair) { return pair.substr(0, pair.find('=')); };
     std::vector<std::string> environment;
@@ -334,6 +341,16 @@ RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& argu
 
 RunningApp::~RunningApp() {
     terminate();
+    // A sanitizer build writes its findings to the streams the log file took.
+    const std::string text = log();
+    for (const char* finding :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        const auto at = text.find(finding);
+        if (at != std::string::npos) {
+            ADD_FAILURE() << "the application's run reported \"" << finding << "\":\n"
+                          << text.substr(at > 200 ? at - 200 : 0, 3000);
+        }
+    }
     if (currentTestFailed()) {
         std::error_code ignored;
         const fs::path copy =
