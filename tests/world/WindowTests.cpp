@@ -383,6 +383,12 @@ TEST_F(WindowTest, onlyClosingTheWindowPutsTheStagedUpdateInPlace) {
         EXPECT_EQ(TestBundles::versionOf(home->bundle()),
                   ending.replaces ? Fixtures::pellarVersion() : builtVersion)
             << running.log();
+        // The whole bundle, not only its version: the signed update, or the
+        // installed copy untouched.
+        const fs::path expected =
+            ending.replaces ? Fixtures::pellarBundle() : AppWorld::builtBundle();
+        EXPECT_TRUE(TestBundles::sameContent(TestBundles::snapshot(home->bundle()),
+                                             TestBundles::snapshot(expected)));
         expectNoSecretInTheLog({kToken});
         app.reset();
         service.reset();
