@@ -4,7 +4,8 @@
 #
 #   scripts/install-deps.sh [--bench]
 #
-# --bench adds what only the benchmarks compare against (a browser).
+# --bench adds what only the benchmarks compare against (a browser, and the
+# tool that makes its fresh profiles trust the test world's CA).
 set -euo pipefail
 
 packages=(
@@ -34,7 +35,7 @@ packages=(
 )
 
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(chromium)
+  packages+=(chromium libnss3-tools)
 fi
 
 missing=()
