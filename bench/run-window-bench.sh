@@ -6,7 +6,7 @@
 #   bench/run-window-bench.sh start|memory|idle|roundtrip [window_bench options]
 #
 # start and memory compare the application with the minimal window and with
-# Chromium in app mode (scripts/install-deps.sh --bench installs it); idle and
+# Chromium in app mode; idle and
 # roundtrip measure the application. See bench/window_bench.cpp for options.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,6 +19,9 @@ start | memory | idle | roundtrip) shift ;;
     exit 2
     ;;
 esac
+# Chromium, the browser the start and memory figures compare against, comes
+# with the benchmarks' own packages.
+"$root/scripts/install-deps.sh" --bench >/dev/null
 if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRUVO_BUILD_TESTS=OFF >/dev/null
 fi
