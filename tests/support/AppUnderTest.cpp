@@ -289,6 +289,10 @@ RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& argu
     // can tell which page the window shows without looking at its pixels.
     inspectorPort_ = freeLoopbackPort();
     settings.push_back("WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:" + std::to_string(inspectorPort_));
+    // The stand-in agent a run starts stays a while for later starts, which
+    // it takes over the session bus; one left by an earlier run, whose home
+    // is gone, would take this run's start. It leaves soon after its report.
+    settings.push_back("RUVO_STANDIN_AGENT_LINGER_MS=1000");
     // A sanitizer build of the application reports, as it exits, what the
     // libraries below its window keep until the end; only its own leaks
     // should fail a run.
