@@ -226,49 +226,45 @@ std::vector<std::string> linksPageClicking(std::string_view element) {
     return {"-DC", "dev", "-pathForPellar", "_test/links?click=" + std::string(element)};
 }
 
-TEST_F(WindowTest, aDeepLinkGoesToTheDesktopsHandlerForItsScheme) {
-    const fs::path opened = home->registerSchemeHandler("ruvojoin");
-    auto& running = start(linksPageClicking("ruvojoin"));
-    ASSERT_TRUE(running.waitForLog(kDeepLinkLine, 60s)) << running.log();
-    for (int i = 0; i < 100 && readWholeFile(opened).empty(); ++i) {
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(readWholeFile(opened), "ruvojoin://join?key=123456789\n");
-    // Handed on, not loaded: the window stays on the links page.
-    std::this_thread::sleep_for(1s);
-    const auto shown = running.shownPage();
-    ASSERT_TRUE(shown);
-    EXPECT_NE(shown->address.find("/_test/links"), std::string::npos) << shown->address;
-    EXPECT_EQ(running.countInLog(kNetTestLine), 0u) << running.log();
-    EXPECT_EQ(pageEvents("links-loaded").size(), 1u);
-}
-
-// The address set by the page's own script is cancelled, so the window stays
-// on the links page; the link in capitals is no deep link and is not handed
-// on either.
-TEST_F(WindowTest, aDeepLinkInCapitalsOrSetByScriptIsNotHandedOn) {
-    struct Case {
-        const char* element;
-        std::optional<std::string> shown;
-    };
-    for (const Case& c : {Case{"script-ruvojoin", "/_test/links?click=script-ruvojoin"},
-                          Case{"ruvojoin-capitals", std::nullopt}}) {
-        SCOPED_TRACE(c.element);
+// The engine puts every address in its canonical form before the window
+// sees it, and a scheme's canonical form is lower case (schemes do not
+// depend on case), so a link written in capitals is the same deep link.
+TEST_F(WindowTest, aDeepLinkInAnyCaseGoesToTheDesktopsHandlerForItsScheme) {
+    for (const char* element : {"ruvojoin", "ruvojoin-capitals"}) {
+        SCOPED_TRACE(element);
         home.emplace();
         const fs::path opened = home->registerSchemeHandler("ruvojoin");
-        auto& running = start(linksPageClicking(c.element));
-        ASSERT_TRUE(service.waitForPageEvent("links-loaded", 60s)) << running.log();
-        std::this_thread::sleep_for(2s);
-        EXPECT_EQ(running.countInLog(kDeepLinkLine), 0u) << running.log();
-        EXPECT_FALSE(fs::exists(opened)) << readWholeFile(opened);
-        if (c.shown) {
-            const auto shown = running.shownPage();
-            ASSERT_TRUE(shown);
-            EXPECT_NE(shown->address.find(*c.shown), std::string::npos) << shown->address;
+        auto& running = start(linksPageClicking(element));
+        ASSERT_TRUE(running.waitForLog(kDeepLinkLine, 60s)) << running.log();
+        for (int i = 0; i < 100 && readWholeFile(opened).empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
         }
+        EXPECT_EQ(readWholeFile(opened), "ruvojoin://join?key=123456789\n");
+        // Handed on, not loaded: the window stays on the links page.
+        std::this_thread::sleep_for(1s);
+        const auto shown = running.shownPage();
+        ASSERT_TRUE(shown);
+        EXPECT_NE(shown->address.find("/_test/links"), std::string::npos) << shown->address;
+        EXPECT_EQ(running.countInLog(kNetTestLine), 0u) << running.log();
+        EXPECT_EQ(pageEvents("links-loaded").size(), 1u);
         app.reset();
         service.reset();
     }
+}
+
+// The address set by the page's own script is cancelled and not handed on,
+// so the window stays on the links page.
+TEST_F(WindowTest, aDeepLinkSetByScriptIsNotHandedOn) {
+    const fs::path opened = home->registerSchemeHandler("ruvojoin");
+    auto& running = start(linksPageClicking("ruvojoin-script"));
+    ASSERT_TRUE(service.waitForPageEvent("links-loaded", 60s)) << running.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(running.countInLog(kDeepLinkLine), 0u) << running.log();
+    EXPECT_FALSE(fs::exists(opened)) << readWholeFile(opened);
+    const auto shown = running.shownPage();
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->address.find("/_test/links?click=ruvojoin-script"), std::string::npos)
+        << shown->address;
 }
 
 TEST_F(WindowTest, withoutConfigurationTheMisconfigurationPageShowsAndNothingIsProbed) {
