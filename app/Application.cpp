@@ -50,10 +50,13 @@ void installMenu(Shell& shell) {
 
     const char* const quitAccels[] = {"<Control>q", nullptr};
     const char* const closeAccels[] = {"<Control>w", nullptr};
+    const char* const reloadAccels[] = {"<Control>r", "F5", nullptr};
     gtk_application_set_accels_for_action(shell.application.get(), MainMenu::kQuitAction,
                                           quitAccels);
     gtk_application_set_accels_for_action(shell.application.get(), MainMenu::kCloseWindowAction,
                                           closeAccels);
+    gtk_application_set_accels_for_action(shell.application.get(), MainMenu::kReloadAction,
+                                          reloadAccels);
 }
 
 // "startup" runs once, in the primary instance only, after GTK is

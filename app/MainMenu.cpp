@@ -39,6 +39,7 @@ GMenu* build() {
     GMenu* bar = g_menu_new();
     appendSubmenu(bar, RUVO_APP_NAME, {section({{"Quit " RUVO_APP_NAME, kQuitAction}})});
     appendSubmenu(bar, "File", {section({{"Close Window", kCloseWindowAction}})});
+    appendSubmenu(bar, "View", {section({{"Reload", kReloadAction}})});
     return bar;
 }
 

@@ -37,6 +37,10 @@ std::unique_ptr<MainWindow> MainWindow::create(GtkApplication* application) {
     gtk_widget_set_size_request(GTK_WIDGET(window), kMinimumWidth, kMinimumHeight);
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
     addCloseAction(window);
+    platform::GObjectHolder<GSimpleAction> reload(g_simple_action_new("reload", nullptr));
+    g_signal_connect(reload.get(), "activate", G_CALLBACK(&MainWindow::reloadPage),
+                     mainWindow.get());
+    g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(reload.get()));
     g_signal_connect(window, "destroy", G_CALLBACK(windowDestroyed), mainWindow.get());
 
     mainWindow->controller_ = ViewController::create(window);
@@ -62,4 +66,13 @@ void MainWindow::windowDestroyed(GtkWidget*, gpointer self) {
     auto* mainWindow = static_cast<MainWindow*>(self);
     mainWindow->window_ = nullptr;
     mainWindow->controller_.reset();
+}
+
+// The page stays as it is when the server goes away after it has loaded
+// (its "pellarLoaded" stops the monitoring); reloading is how the customer
+// asks again, and a reload that fails leads to the no-internet page.
+void MainWindow::reloadPage(GSimpleAction*, GVariant*, gpointer self) {
+    if (const auto& controller = static_cast<MainWindow*>(self)->controller_) {
+        controller->reload();
+    }
 }

@@ -24,6 +24,7 @@ public:
 private:
     MainWindow() = default;
     static void windowDestroyed(GtkWidget* window, gpointer self);
+    static void reloadPage(GSimpleAction* action, GVariant* parameter, gpointer self);
 
     GtkWindow* window_ = nullptr;
     std::shared_ptr<ViewController> controller_;

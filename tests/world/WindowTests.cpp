@@ -208,6 +208,22 @@ TEST_F(WindowTest, anOutageShowsTheNoInternetPageAndItsEndBringsTheJoinPageBack)
     expectNoSecretInTheLog({kToken});
 }
 
+// Once the page has loaded, the monitoring stops, so an outage then changes
+// nothing on screen until the customer reloads: the failed reload leads to
+// the no-internet page, and the server's return to the join page.
+TEST_F(WindowTest, aReloadDuringAnOutageShowsTheNoInternetPageUntilTheServerIsBack) {
+    auto& running = start(kAcmeLaunch);
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << running.log();
+    service.setOutage(true);
+    ASSERT_TRUE(running.focus());
+    running.key("ctrl+r");
+    ASSERT_TRUE(running.waitForPage(kNoInternetPage, 20s)) << running.log();
+    service.reset();
+    service.setOutage(false);
+    EXPECT_TRUE(service.waitForPageEvent("loaded", 30s)) << running.log();
+    EXPECT_TRUE(running.waitForLog(kRestoredLine, 30s)) << running.log();
+}
+
 TEST_F(WindowTest, aJoinPageFromAnUnknownAuthorityIsRefused) {
     const std::string host = TestWorld::untrustedHost();
     const std::string developerCode = host.substr(0, host.find('.'));

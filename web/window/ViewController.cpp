@@ -526,6 +526,12 @@ void ViewController::executeJavaScript(const std::string& script) {
                                         nullptr, &Impl::onEvaluated, nullptr);
 }
 
+void ViewController::reload() {
+    if (impl_->webView) {
+        webkit_web_view_reload(impl_->webView.get());
+    }
+}
+
 void ViewController::updateWindowTitle(const std::string& title) {
     if (GtkWindow* window = windowOf(impl_->view.get())) {
         gtk_window_set_title(window, title.c_str());

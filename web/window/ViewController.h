@@ -28,6 +28,10 @@ public:
 
     void viewDidLoad();
 
+    // Loads the shown page again, as the customer's reload command; it is
+    // decided like any reload.
+    void reload();
+
     // The web view that viewDidLoad() built; null before.
     WebKitWebView* webView() const;
 
