@@ -17,8 +17,9 @@ namespace {
 using Environment = std::vector<std::pair<const char*, const char*>>;
 
 void setEnvironment(const Environment& environment) {
-    for (const char* name : {"GSK_RENDERER", "LIBGL_ALWAYS_SOFTWARE",
-                             "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_FORCE_COMPOSITING_MODE"}) {
+    for (const char* name :
+         {"GSK_RENDERER", "LIBGL_ALWAYS_SOFTWARE", "WEBKIT_DISABLE_COMPOSITING_MODE",
+          "WEBKIT_FORCE_COMPOSITING_MODE", "GTK_OVERLAY_SCROLLING"}) {
         unsetenv(name);
     }
     for (const auto& [name, value] : environment) {
@@ -95,6 +96,35 @@ TEST(WebEngineTests, turnsCompositingOffOnSoftwareGlUnlessTheUserChoseCompositin
             g_object_unref(defaults);
         });
     }
+}
+
+// Whether GTK's overlay scrollbars are on after configure().
+bool overlayScrollingAfterConfigure(const Environment& environment) {
+    setEnvironment(environment);
+    if (!gtk_init_check()) {
+        ADD_FAILURE() << "no display; run under scripts/with-display.sh";
+        return true;
+    }
+    GtkWidget* view = webkit_web_view_new();
+    g_object_ref_sink(view);
+    WebEngine::configure(WEBKIT_WEB_VIEW(view));
+    gboolean overlay = TRUE;
+    g_object_get(gtk_widget_get_settings(view), "gtk-overlay-scrolling", &overlay, nullptr);
+    g_object_unref(view);
+    return overlay != FALSE;
+}
+
+TEST(WebEngineTests, keepsScrollbarsStillOnSoftwareGlUnlessTheUserChose) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        GTEST_SKIP() << "no display; run under scripts/with-display.sh";
+    }
+    runInFreshProcess([] {
+        EXPECT_FALSE(overlayScrollingAfterConfigure({{"LIBGL_ALWAYS_SOFTWARE", "1"}}));
+    });
+    runInFreshProcess([] {
+        EXPECT_TRUE(overlayScrollingAfterConfigure(
+            {{"LIBGL_ALWAYS_SOFTWARE", "1"}, {"GTK_OVERLAY_SCROLLING", "1"}}));
+    });
 }
 
 bool cursorBlinks() {

@@ -145,6 +145,15 @@ void configure(WebKitWebView* webView) {
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(webView),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     }
+    // Overlay scrollbars fade in when a page loads or scrolls and fade out
+    // again, and without GL composition every step of that animation
+    // repaints the whole view: the join page's first seconds cost 2.5 s of
+    // CPU for the fade alone. Classic scrollbars stay still. GTK's own
+    // variable for the choice stands.
+    if (hasOnlySoftwareGl() && !isSet("GTK_OVERLAY_SCROLLING")) {
+        g_object_set(gtk_widget_get_settings(GTK_WIDGET(webView)), "gtk-overlay-scrolling", FALSE,
+                     nullptr);
+    }
     CaretBlinkTimeout::attach(webView);
 }
 
