@@ -26,6 +26,7 @@
 #include "FreshProcess.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
+#include "LoopbackPort.h"
 #include "ProxyResolver.h"
 #include "TempFolder.h"
 
@@ -310,19 +311,6 @@ HttpRequest get(const std::string& url) {
     return request;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class HttpClientTest : public testing::Test {
 protected:
     void SetUp() override { clearProxyEnvironment(); }
@@ -410,7 +398,7 @@ TEST_P(HttpClientFailureTest, failedConnectionsAreErrorsWithoutStatus) {
         listener.emplace(GetParam().serve);
         port = listener->port();
     } else {
-        port = closedPort();
+        port = freeLoopbackPort();
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     const auto client = platform::makeCurlHttpClient();
@@ -611,7 +599,7 @@ TEST_F(HttpClientTest, downloadStreamsALargeBodyToAPrivateFileRemovedAfterwards)
 }
 
 TEST_F(HttpClientTest, downloadReportsErrorsAndKeepsAnyStatus) {
-    const std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/image";
+    const std::string url = "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/image";
     std::optional<DownloadResult> failed;
     client_->download(get(url), [&](DownloadResult result) { failed = std::move(result); });
     std::string missingBody;
