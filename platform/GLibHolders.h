@@ -7,8 +7,8 @@
 namespace platform {
 
 // Owners for the GLib pointers that a call hands over: the holder frees the
-// error or drops the object or bytes reference it adopted on every way out of
-// a scope.
+// error or text, or drops the object or bytes reference, it adopted on every
+// way out of a scope.
 // Only the platform layer's sources have the GLib headers on their path, so
 // only they include this.
 struct GErrorFree {
@@ -20,9 +20,14 @@ struct GObjectUnref {
 struct GBytesUnref {
     void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
 };
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
 
 using GErrorHolder = std::unique_ptr<GError, GErrorFree>;
 using GBytesHolder = std::unique_ptr<GBytes, GBytesUnref>;
+// Text that GLib allocated for the caller (g_filename_to_uri, JSON texts).
+using GTextHolder = std::unique_ptr<char, GFree>;
 template <class T>
 using GObjectHolder = std::unique_ptr<T, GObjectUnref>;
 

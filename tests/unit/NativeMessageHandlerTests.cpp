@@ -20,6 +20,7 @@
 #include "DataCentres.h"
 #include "FakeCredentialStore.h"
 #include "Files.h"
+#include "GLibHolders.h"
 #include "HttpClient.h"
 #include "Log.h"
 #include "MainContext.h"
@@ -30,11 +31,11 @@
 #include "PropertyList.h"
 #include "ProxySettingsFile.h"
 #include "ProxySettingsPane.h"
+#include "RecordingUrlOpener.h"
 #include "RuvoAppUpgrader.h"
 #include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
-#include "UrlOpener.h"
 
 namespace {
 
@@ -46,16 +47,6 @@ using platform::Preferences;
 
 const std::string kRoutine = "handleMessageFromWebView(message:) : ";
 const std::string kJoinPage = "https://join.example.test/pellar/join?pellar_token=deployment";
-
-class RecordingUrlOpener final : public platform::UrlOpener {
-public:
-    bool openUrl(const std::string& address) override {
-        opened.push_back(address);
-        return accepts;
-    }
-    std::vector<std::string> opened;
-    bool accepts = true;
-};
 
 class RecordingProxyPane final : public platform::ProxySettingsPane {
 public:
@@ -185,15 +176,9 @@ struct PageRun {
 };
 
 PageRun runInPage(const std::string& script) {
-    struct Unref {
-        void operator()(gpointer object) const { g_object_unref(object); }
-    };
-    struct Free {
-        void operator()(char* text) const { g_free(text); }
-    };
-    std::unique_ptr<JSCContext, Unref> context(jsc_context_new());
+    platform::GObjectHolder<JSCContext> context(jsc_context_new());
     const auto evaluate = [&](const std::string& code) {
-        return std::unique_ptr<JSCValue, Unref>(
+        return platform::GObjectHolder<JSCValue>(
             jsc_context_evaluate(context.get(), code.data(), static_cast<gssize>(code.size())));
     };
     evaluate(
@@ -210,7 +195,7 @@ PageRun runInPage(const std::string& script) {
         return run;
     }
     const auto recorded = evaluate("JSON.stringify(calls)");
-    std::unique_ptr<char, Free> text(jsc_value_to_string(recorded.get()));
+    platform::GTextHolder text(jsc_value_to_string(recorded.get()));
     for (const auto& call : json::parse(text.get())) {
         run.calls.emplace_back(call[0].get<std::string>(), call[1]);
     }
@@ -1118,10 +1103,8 @@ TEST(NativeMessageHandler, trustsTheJoinPageHostAndTheBundledPagesOnly) {
         EXPECT_EQ(world.bridge.isTrustedSender(sender), trusted);
     }
     // The web view names a local page by its escaped file address.
-    std::unique_ptr<char, decltype(&g_free)> address(
-        g_filename_to_uri((world.resourcesFolder() / "NoInternetPage.html").c_str(), nullptr,
-                          nullptr),
-        &g_free);
+    const platform::GTextHolder address(g_filename_to_uri(
+        (world.resourcesFolder() / "NoInternetPage.html").c_str(), nullptr, nullptr));
     ASSERT_NE(std::string(address.get()).find("%20"), std::string::npos);
     EXPECT_TRUE(world.bridge.isTrustedSender(address.get()));
 

@@ -19,16 +19,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "GLibHolders.h"
 #include "MainContext.h"
 #include "NativeMessageHandler.h"
 #include "NetworkMonitor.h"
 #include "OutputCapture.h"
 #include "Preferences.h"
 #include "PropertyList.h"
+#include "RecordingUrlOpener.h"
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "TempFolder.h"
-#include "UrlOpener.h"
 #include "ViewController.h"
 
 namespace {
@@ -59,15 +60,6 @@ const bool kFailuresOnStandardError = [] {
     testing::UnitTest::GetInstance()->listeners().Append(new FailuresOnStandardError);
     return true;
 }();
-
-class RecordingUrlOpener final : public platform::UrlOpener {
-public:
-    bool openUrl(const std::string& address) override {
-        opened.push_back(address);
-        return true;
-    }
-    std::vector<std::string> opened;
-};
 
 std::string html(std::string_view body) {
     return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>test</title></head><body>" +
@@ -226,17 +218,14 @@ protected:
             controller_->webView(), script.c_str(), -1, nullptr, nullptr, nullptr,
             [](GObject* source, GAsyncResult* async, gpointer data) {
                 auto* out = static_cast<Result*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), async, &error);
-                if (value != nullptr) {
-                    char* text = jsc_value_to_json(value, 0);
-                    out->value = text != nullptr ? json::parse(text, nullptr, false) : json();
-                    g_free(text);
-                    g_object_unref(value);
-                }
-                if (error != nullptr) {
-                    g_error_free(error);
+                GError* rawError = nullptr;
+                const platform::GObjectHolder<JSCValue> value(
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), async,
+                                                               &rawError));
+                const platform::GErrorHolder error(rawError);
+                if (value) {
+                    const platform::GTextHolder text(jsc_value_to_json(value.get(), 0));
+                    out->value = text ? json::parse(text.get(), nullptr, false) : json();
                 }
                 out->done = true;
             },

@@ -37,11 +37,6 @@ constexpr const char* kNoInternetPage = "NoInternetPage.html";
 // The name that script errors give as the place of the failing line.
 constexpr const char* kScriptSource = "native-reply";
 
-struct GFree {
-    void operator()(gpointer memory) const { g_free(memory); }
-};
-using GText = std::unique_ptr<char, GFree>;
-
 void printLine(std::string_view routine, std::string_view text) {
     platform::Log::printLine(std::string(routine) + " : " + std::string(text));
 }
@@ -103,7 +98,7 @@ nlohmann::json bodyOf(JSCValue* value) {
     if (value == nullptr || jsc_value_is_undefined(value)) {
         return nullptr;
     }
-    const GText text(jsc_value_to_json(value, 0));
+    const platform::GTextHolder text(jsc_value_to_json(value, 0));
     if (!text) {
         return nullptr;
     }
@@ -208,7 +203,8 @@ struct ViewController::Impl {
         if (!folder || !std::filesystem::is_regular_file(*folder / name, error)) {
             return;
         }
-        const GText address(g_filename_to_uri((*folder / name).c_str(), nullptr, nullptr));
+        const platform::GTextHolder address(
+            g_filename_to_uri((*folder / name).c_str(), nullptr, nullptr));
         if (!address) {
             return;
         }
