@@ -281,12 +281,18 @@ TEST_F(PellarUpdateTest, aReplacementKilledAnywhereLeavesABundleThatVerifies) {
     const auto whole = std::chrono::steady_clock::now() - started;
     ASSERT_EQ(TestBundles::versionOf(target), "2.0.0");
 
+    // The kill times spread over the measured length of one replacement and
+    // a little past it. A loaded machine can make later runs slower than the
+    // measured one, so once the schedule is spent without a finished
+    // replacement, the delay keeps growing until one finishes.
     constexpr int kKills = 24;
+    constexpr int kExtraKills = 12;
     int sawOld = 0;
     int sawNew = 0;
-    for (int i = 0; i < kKills; ++i) {
+    int kills = 0;
+    for (int i = 0; i < kKills || (sawNew == 0 && i < kKills + kExtraKills); ++i, ++kills) {
         reinstallOld();
-        const auto delay = whole * i / (kKills - 4);
+        const auto delay = i < kKills ? whole * i / (kKills - 4) : whole * (2 + i - kKills);
         const pid_t child = replaceInChild();
         std::this_thread::sleep_for(delay);
         ::kill(child, SIGKILL);
@@ -299,7 +305,7 @@ TEST_F(PellarUpdateTest, aReplacementKilledAnywhereLeavesABundleThatVerifies) {
         sawOld += version == "1.0.0";
         sawNew += version == "2.0.0";
     }
-    EXPECT_EQ(sawOld + sawNew, kKills);
+    EXPECT_EQ(sawOld + sawNew, kills);
     EXPECT_GT(sawOld, 0);
     EXPECT_GT(sawNew, 0);
 }
