@@ -32,6 +32,10 @@ packages=(
   clang libclang-rt-14-dev
   # the test world: namespaces, certificates, the trust store
   util-linux iproute2 openssl ca-certificates curl python3
+  # packages and removal: building and checking the Debian package and its
+  # desktop entry and metadata, the administrator prompt, and clearing the
+  # stored password
+  dpkg-dev lintian desktop-file-utils appstream pkexec libsecret-tools
 )
 
 if [ "${1:-}" = "--bench" ]; then
