@@ -29,6 +29,9 @@ namespace fs = std::filesystem;
 // A redirect loop ends here rather than at the idle time-out.
 constexpr long kMaximumRedirects = 16;
 constexpr std::chrono::seconds kDefaultTimeout{60};
+// libcurl asks many times a second while bytes flow; a progress display
+// needs no more than this.
+constexpr std::chrono::milliseconds kProgressInterval{100};
 // Our own codes, outside libcurl's range.
 constexpr long kDownloadFileError = -1;
 
@@ -133,6 +136,13 @@ public:
             return {0, std::move(error), request_.url};
         }
         const CURLcode result = curl_easy_perform(handle_.get());
+        if (request_.onProgress) {
+            curl_off_t received = 0;
+            curl_off_t expected = -1;
+            curl_easy_getinfo(handle_.get(), CURLINFO_SIZE_DOWNLOAD_T, &received);
+            curl_easy_getinfo(handle_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
+            reportProgress(expected, received, true);
+        }
 
         Outcome outcome;
         char* effectiveUrl = nullptr;
@@ -151,6 +161,34 @@ public:
     }
 
 private:
+    static int onTransferInfo(void* self, curl_off_t expected, curl_off_t received, curl_off_t,
+                              curl_off_t) {
+        static_cast<Transfer*>(self)->reportProgress(expected, received, false);
+        return 0;
+    }
+
+    void reportProgress(curl_off_t expected, curl_off_t received, bool final) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!final) {
+            // Before the answer's headers there is nothing to tell.
+            if (received <= 0 && expected <= 0) {
+                return;
+            }
+            if (lastProgress_ && now - *lastProgress_ < kProgressInterval) {
+                return;
+            }
+        }
+        lastProgress_ = now;
+        const TransferProgress progress{received > 0 ? static_cast<std::uint64_t>(received) : 0,
+                                        expected > 0 ? static_cast<std::uint64_t>(expected) : 0};
+        try {
+            request_.onProgress(progress);
+        } catch (...) {
+            // An exception must not unwind through libcurl, and a display's
+            // failure must not end the transfer.
+        }
+    }
+
     template <class T>
     void set(CURLoption option, T value) {
         if (setResult_ == CURLE_OK) {
@@ -244,6 +282,11 @@ private:
         set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
         set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
         set(CURLOPT_WRITEDATA, static_cast<const void*>(&sink_));
+        if (request_.onProgress) {
+            set(CURLOPT_XFERINFOFUNCTION, &onTransferInfo);
+            set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
+            set(CURLOPT_NOPROGRESS, 0L);
+        }
 
         if (setResult_ != CURLE_OK) {
             // A build of libcurl that refuses one of these settings would
@@ -258,6 +301,7 @@ private:
     std::unique_ptr<CURL, EasyCleanup> handle_;
     std::unique_ptr<curl_slist, SlistFree> headers_;
     std::string proxy_;
+    std::optional<std::chrono::steady_clock::time_point> lastProgress_;
     CURLcode setResult_ = CURLE_OK;
     char errorBuffer_[CURL_ERROR_SIZE];
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,6 +11,13 @@
 #include <vector>
 
 namespace platform {
+
+// How far a transfer has come, in bytes as they arrive from the network.
+struct TransferProgress {
+    std::uint64_t received = 0;
+    // 0 when the server announced no length (a chunked answer).
+    std::uint64_t expected = 0;
+};
 
 struct HttpRequest {
     std::string url;
@@ -22,6 +30,11 @@ struct HttpRequest {
     // connecting, or waiting for the next bytes, takes longer than this.
     std::chrono::seconds timeout{60};
     bool followRedirects = true;
+    // Called on the transfer's thread while the body arrives: at most about
+    // ten times a second, and once more with the final figures before the
+    // completion runs (never after it). It must return quickly, as the
+    // transfer waits for it; an exception it throws is ignored.
+    std::function<void(const TransferProgress&)> onProgress;
 };
 
 struct HttpError {
