@@ -10,6 +10,7 @@
 
 #include "CodeSignature.h"
 #include "DiskImage.h"
+#include "DownloadProgress.h"
 #include "FileManager.h"
 #include "HttpClient.h"
 #include "Launcher.h"
@@ -117,22 +118,35 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         request.headers.emplace_back(
             "User-Agent", platform::format("%@ %@", {system.productName, system.productVersion}));
 
+        // The display hears the end of the download itself, before the
+        // image is attached; a way out that misses it still ends it, when
+        // the request and its completion let go of the reporter.
+        auto progress = DownloadProgress::start();
+        request.onProgress = [progress](const platform::TransferProgress& transferred) {
+            progress->progressed(transferred);
+        };
         platform::HttpClient::standard().download(
             std::move(request),
-            [self = shared_from_this(), logFailure](platform::DownloadResult result) {
+            [self = shared_from_this(), logFailure, progress](platform::DownloadResult result) {
                 try {
                     if (result.error) {
+                        progress->end(false);
                         logFailure(*result.error);
                         return;
                     }
                     if (auto failure = Utils::storeDownloadedFile(result.temporaryFile,
                                                                   downloadedImagePath())) {
+                        progress->end(false);
                         RUVO_LOG("%s : Error copying file to destination - %@", *failure);
                         return;
                     }
                     RUVO_LOG("%s : Download finished successfully");
+                    // Any answer is stored and tried as an image, but only an
+                    // image is a download that succeeded.
+                    progress->end(result.status >= 200 && result.status < 300);
                     self->mountingRuvoMacDmg();
                 } catch (...) {
+                    progress->end(false);
                     RUVO_LOG_EXCEPTION();
                 }
             });
