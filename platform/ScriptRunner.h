@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// How a script run ended.
+struct ScriptOutcome {
+    enum class Result {
+        // Exit status 0.
+        Succeeded,
+        // The user dismissed the request for administrator rights.
+        Cancelled,
+        // Any other end; `output` says why.
+        Failed,
+    };
+
+    Result result = Result::Failed;
+    // The script's standard output and standard error, merged; for a script
+    // that could not be started, the reason.
+    std::string output;
+};
+
+// Runs a bash script and waits for it, optionally with administrator rights.
+class ScriptRunner {
+public:
+    virtual ~ScriptRunner() = default;
+
+    // The process-wide runner; tests install a scripted one.
+    static ScriptRunner& standard();
+    static void installStandard(std::unique_ptr<ScriptRunner> runner);
+
+    // Blocks the calling thread until the script has ended, including any
+    // authorisation prompt.
+    virtual ScriptOutcome runScript(const std::filesystem::path& script,
+                                    const std::vector<std::string>& arguments,
+                                    bool withAdministratorRights) = 0;
+};
+
+// /bin/bash SCRIPT ARGUMENTS..., or through polkit's pkexec when
+// administrator rights are asked.
+class BashScriptRunner final : public ScriptRunner {
+public:
+    static constexpr const char* kBash = "/bin/bash";
+    static constexpr const char* kPkexec = "/usr/bin/pkexec";
+    // pkexec's exit status when the user dismissed the authorisation.
+    static constexpr int kAuthorisationDismissed = 126;
+
+    explicit BashScriptRunner(std::filesystem::path pkexec = kPkexec);
+
+    ScriptOutcome runScript(const std::filesystem::path& script,
+                            const std::vector<std::string>& arguments,
+                            bool withAdministratorRights) override;
+
+private:
+    std::filesystem::path pkexec_;
+};
+
+}  // namespace platform
