@@ -2,8 +2,12 @@
 
 #include <gio/gio.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 
+#include "GLibHolders.h"
 #include "LogHandler.h"
 
 // Brings the application up in its fixed order (logging and folders, the
@@ -15,6 +19,31 @@
 // from the GtkApplication signals they correspond to.
 class AppDelegate {
 public:
+    // One item of a menu model: the model that holds it and its position.
+    struct MenuItemLocation {
+        GMenuModel* menu = nullptr;
+        int index = 0;
+    };
+    // The same with a reference of the caller's own on the model.
+    struct MenuItemReference {
+        platform::GObjectHolder<GMenuModel> menu;
+        int index = 0;
+    };
+    using MenuItemTest = std::function<bool(GMenuModel* menu, int index)>;
+
+    // Where the uninstall command looks and what it copies; the standard()
+    // ones are the real install locations, the running bundle's removal
+    // script and the system's temporary folder.
+    struct UninstallPaths {
+        std::filesystem::path systemWideInstall;
+        std::filesystem::path userInstall;
+        // Absent when the running program has no bundle.
+        std::optional<std::filesystem::path> script;
+        std::filesystem::path temporaryFolder;
+
+        static UninstallPaths standard();
+    };
+
     // `application` is the application object that terminateApp() asks to
     // quit; it outlives the delegate's use of it. Nothing is logged here.
     explicit AppDelegate(GApplication* application);
@@ -36,6 +65,20 @@ public:
     // The handler of "RuvoPellarTerminate": applies a staged update, then
     // quits.
     void terminateApp();
+    // Finds the uninstall item in the main menu and wires it to the
+    // uninstall action, registered once on the application; nothing happens
+    // when there is none. Harmless to call again.
+    void configureUninstallMenuItem();
+    // Answers whether the item is enabled. The uninstall item is made
+    // enabled and visible: its action is enabled and the item loses any
+    // "hidden-when" attribute (the item may be replaced by an equal one at
+    // the same position to drop it).
+    bool validateMenuItem(const MenuItemLocation& item);
+    // The uninstall command: checks where the application is installed,
+    // asks for confirmation, runs the removal script from a private copy
+    // (with administrator rights for a system-wide installation) on this
+    // thread, reports the outcome and quits after a success.
+    void uninstallApp();
     // Asked once the last window has closed: posts "RuvoPellarTerminate"
     // (whose handler runs inside the post) and answers true.
     bool applicationShouldTerminateAfterLastWindowClosed();
@@ -46,12 +89,46 @@ public:
 
     LogHandler& logHandler() { return *logHandler_; }
 
+    // The main menu the uninstall item is looked for in; the delegate keeps
+    // a reference.
+    void setMainMenu(GMenuModel* menu);
+    // How the uninstall command ends the application after a success: the
+    // application's ordinary quit. Without one it quits the application
+    // object directly.
+    void setQuitHandler(std::function<void()> quit);
+    void setUninstallPaths(UninstallPaths paths);
+    // The configured uninstall item while its menu model exists.
+    std::optional<MenuItemReference> uninstallMenuItem() const;
+
+    // Depth-first in menu order: each item is tested, then, when it fails,
+    // the menus its submenu and section links lead to; the first item that
+    // passes, or absent.
+    static std::optional<MenuItemLocation> findMenuItem(GMenuModel* menu,
+                                                        const MenuItemTest& predicate);
+
     static constexpr const char* kTerminateNotification = "RuvoPellarTerminate";
     static constexpr const char* kOfflineWebCacheKey = "WebKitOfflineWebApplicationCacheEnabled";
     static constexpr const char* kUpdateAvailableLine =
         "applicationDidFinishLaunching(_:) Update Available for Pellar";
+    // The uninstall command's action: its name in the application's action
+    // map, and as a menu item names it.
+    static constexpr const char* kUninstallActionName = "uninstallApp";
+    static constexpr const char* kUninstallAction = "app.uninstallApp";
+    static constexpr const char* kUninstallTitle = "Uninstall " RUVO_APP_NAME;
 
 private:
+    void registerUninstallAction();
+
     std::unique_ptr<LogHandler> logHandler_;
     GApplication* application_;
+    platform::GObjectHolder<GMenuModel> mainMenu_;
+    // Weak: the menu belongs to the application.
+    mutable GWeakRef uninstallMenu_;
+    int uninstallIndex_ = 0;
+    platform::GObjectHolder<GSimpleAction> uninstallAction_;
+    std::function<void()> quit_;
+    std::optional<UninstallPaths> uninstallPaths_;
+    // A modal alert runs a nested main loop, in which the action could be
+    // activated again.
+    bool uninstalling_ = false;
 };

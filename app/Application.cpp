@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "Alert.h"
+#include "AlertPresenterGtk.h"
 #include "AppDelegate.h"
 #include "GLibHolders.h"
 #include "Log.h"
@@ -47,6 +49,7 @@ void installMenu(Shell& shell) {
 
     platform::GObjectHolder<GMenu> menuBar(MainMenu::build());
     gtk_application_set_menubar(shell.application.get(), G_MENU_MODEL(menuBar.get()));
+    shell.delegate->setMainMenu(G_MENU_MODEL(menuBar.get()));
 
     const char* const quitAccels[] = {"<Control>q", nullptr};
     const char* const closeAccels[] = {"<Control>w", nullptr};
@@ -60,14 +63,17 @@ void installMenu(Shell& shell) {
 }
 
 // "startup" runs once, in the primary instance only, after GTK is
-// initialised and before any window: the delegate's construction (loading
-// the main interface), awakeFromNib and applicationWillFinishLaunching.
+// initialised and before any window: loading the main interface (the
+// delegate and the menu bar it finds its uninstall item in), awakeFromNib
+// and applicationWillFinishLaunching.
 void startup(GApplication*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    platform::AlertPresenter::installStandard(makeGtkAlertPresenter());
     shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()));
+    shell.delegate->setQuitHandler([&shell] { quit(shell); });
+    installMenu(shell);
     shell.delegate->awakeFromNib();
     shell.delegate->applicationWillFinishLaunching();
-    installMenu(shell);
 }
 
 // The first "activate" is the end of launching: the main window with its

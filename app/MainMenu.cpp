@@ -37,7 +37,9 @@ namespace MainMenu {
 
 GMenu* build() {
     GMenu* bar = g_menu_new();
-    appendSubmenu(bar, RUVO_APP_NAME, {section({{"Quit " RUVO_APP_NAME, kQuitAction}})});
+    appendSubmenu(bar, RUVO_APP_NAME,
+                  {section({{"Uninstall " RUVO_APP_NAME "…", kUninstallAction}}),
+                   section({{"Quit " RUVO_APP_NAME, kQuitAction}})});
     appendSubmenu(bar, "File", {section({{"Close Window", kCloseWindowAction}})});
     appendSubmenu(bar, "View", {section({{"Reload", kReloadAction}})});
     return bar;
