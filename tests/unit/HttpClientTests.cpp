@@ -116,6 +116,17 @@ public:
                     return sink.write("x", 1);
                 });
         });
+        // Two MiB with a length, in pieces 10 ms apart: about 0.7 s.
+        server_.Get("/paced", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content_provider(
+                kPacedSize, "application/octet-stream",
+                [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(10ms);
+                    const std::string piece(std::min<std::size_t>(length, 32 * 1024),
+                                            bodyByte(offset));
+                    return sink.write(piece.data(), piece.size());
+                });
+        });
         server_.Get("/large", [](const httplib::Request&, httplib::Response& response) {
             response.set_content_provider(
                 kLargeSize, "application/octet-stream",
@@ -152,6 +163,7 @@ public:
     }
 
     static constexpr std::size_t kLargeSize = 64u * 1024 * 1024;
+    static constexpr std::size_t kPacedSize = 2u * 1024 * 1024;
 
 private:
     httplib::Server server_;
@@ -623,6 +635,82 @@ TEST_F(HttpClientTest, downloadReportsErrorsAndKeepsAnyStatus) {
 
     const fs::path folder = home_ / ".cache" / RUVO_APP_ID / "downloads";
     EXPECT_TRUE(fs::is_empty(folder)) << "a download file was left behind";
+}
+
+// The progress a download reported, with when each report came and whether
+// one came after the completion had run.
+struct ProgressLog {
+    using Clock = std::chrono::steady_clock;
+
+    std::function<void(const platform::TransferProgress&)> recorder() {
+        return [this](const platform::TransferProgress& progress) {
+            std::lock_guard lock(mutex);
+            lateReports += completed ? 1 : 0;
+            reports.push_back({Clock::now(), progress});
+        };
+    }
+    std::function<void(DownloadResult)> completion() {
+        return [this](DownloadResult result) {
+            std::lock_guard lock(mutex);
+            completed = true;
+            error = result.error.has_value();
+        };
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<Clock::time_point, platform::TransferProgress>> reports;
+    bool completed = false;
+    bool error = false;
+    int lateReports = 0;
+};
+
+TEST_F(HttpClientTest, downloadProgressIsPacedMonotonicAndFullBeforeTheCompletion) {
+    ProgressLog log;
+    HttpRequest request = get(server_.url("/paced"));
+    request.onProgress = log.recorder();
+    const auto started = ProgressLog::Clock::now();
+    client_->download(request, log.completion());
+    client_->waitForPendingRequests();
+    const auto elapsed = ProgressLog::Clock::now() - started;
+    std::this_thread::sleep_for(50ms);
+
+    std::lock_guard lock(log.mutex);
+    ASSERT_TRUE(log.completed);
+    ASSERT_FALSE(log.error);
+    EXPECT_EQ(log.lateReports, 0) << "progress was reported after the completion";
+    ASSERT_GE(log.reports.size(), 3u);
+    EXPECT_EQ(log.reports.back().second.received, LocalServer::kPacedSize);
+    for (std::size_t i = 0; i < log.reports.size(); ++i) {
+        const auto& [time, progress] = log.reports[i];
+        EXPECT_EQ(progress.expected, LocalServer::kPacedSize) << "report " << i;
+        if (i == 0) {
+            continue;
+        }
+        EXPECT_GE(progress.received, log.reports[i - 1].second.received) << "report " << i;
+        // The final report comes whenever the transfer ends.
+        if (i + 1 < log.reports.size()) {
+            EXPECT_GE(time - log.reports[i - 1].first, 90ms) << "report " << i;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    EXPECT_LE(static_cast<double>(log.reports.size()), seconds * 10 + 2);
+    RecordProperty("reportsPerSecond", std::to_string(log.reports.size() / seconds));
+}
+
+TEST_F(HttpClientTest, downloadProgressWithoutALengthExpectsNothing) {
+    ProgressLog log;
+    HttpRequest request = get(server_.url("/trickle"));
+    request.onProgress = log.recorder();
+    client_->download(request, log.completion());
+    client_->waitForPendingRequests();
+
+    std::lock_guard lock(log.mutex);
+    ASSERT_FALSE(log.reports.empty());
+    for (const auto& [time, progress] : log.reports) {
+        EXPECT_EQ(progress.expected, 0u);
+    }
+    EXPECT_EQ(log.reports.back().second.received, 10u);
+    EXPECT_GE(log.reports.size(), 3u) << "a slow body is reported while it arrives";
 }
 
 TEST(ProxyResolverTest, mapsGioProxiesToLibcurlForms) {
