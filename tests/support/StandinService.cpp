@@ -240,6 +240,9 @@ void StandinService::script(const ScriptedAnswer& answer) const {
     if (answer.delay.count() > 0) {
         json["delay_ms"] = answer.delay.count();
     }
+    if (answer.bytesPerSecond) {
+        json["bytes_per_second"] = *answer.bytesPerSecond;
+    }
     if (answer.drop) {
         json["drop"] = true;
     }

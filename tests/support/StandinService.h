@@ -72,6 +72,9 @@ struct ScriptedAnswer {
     std::optional<std::string> bodyFile{};
     std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};
+    // Sends the body file no faster than this; an outage that begins
+    // meanwhile cuts it off.
+    std::optional<long> bytesPerSecond{};
     // Close the connection without any answer.
     bool drop = false;
     // Serve this many requests, then fall back; absent: until reset().

@@ -45,6 +45,7 @@ std::optional<ScriptedAnswer> ScriptedAnswer::fromJson(const nlohmann::json& jso
         !readOptional(json, "status", status, error) || !readOptional(json, "body", body, error) ||
         !readOptional(json, "body_file", answer.bodyFile, error) ||
         !readOptional(json, "delay_ms", delayMs, error) ||
+        !readOptional(json, "bytes_per_second", answer.bytesPerSecond, error) ||
         !readOptional(json, "drop", drop, error) ||
         !readOptional(json, "times", answer.times, error)) {
         return std::nullopt;
@@ -71,6 +72,10 @@ std::optional<ScriptedAnswer> ScriptedAnswer::fromJson(const nlohmann::json& jso
     answer.delay = std::chrono::milliseconds(delayMs.value_or(0));
     if (answer.delay.count() < 0) {
         error = "\"delay_ms\" must not be negative";
+        return std::nullopt;
+    }
+    if (answer.bytesPerSecond && (*answer.bytesPerSecond < 1 || !answer.bodyFile)) {
+        error = "\"bytes_per_second\" must be positive and goes with \"body_file\"";
         return std::nullopt;
     }
     answer.drop = drop.value_or(false);
@@ -114,6 +119,9 @@ nlohmann::json ScriptedAnswer::toJson() const {
     }
     if (bodyFile) {
         json["body_file"] = *bodyFile;
+    }
+    if (bytesPerSecond) {
+        json["bytes_per_second"] = *bytesPerSecond;
     }
     return json;
 }

@@ -27,6 +27,8 @@ struct ScriptedAnswer {
     std::optional<std::string> bodyFile;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
+    // Sends a body file no faster than this, so a download takes its time.
+    std::optional<long> bytesPerSecond;
     // Close the connection without answering.
     bool drop = false;
     // How many more requests this answer serves; absent means until reset.

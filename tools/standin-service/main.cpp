@@ -359,7 +359,7 @@ private:
         }
     }
 
-    static void answerScripted(const ScriptedAnswer& answer, httplib::Response& response) {
+    void answerScripted(const ScriptedAnswer& answer, httplib::Response& response) const {
         std::string contentType;
         for (const auto& [name, value] : answer.headers) {
             if (iequals(name, "Content-Type")) {
@@ -370,10 +370,13 @@ private:
         }
         if (answer.bodyFile) {
             if (!answerWithFile(response, answer.status, *answer.bodyFile,
-                                contentType.empty() ? "application/octet-stream" : contentType)) {
+                                contentType.empty() ? "application/octet-stream" : contentType,
+                                answer.bytesPerSecond.value_or(0))) {
                 answerError(response, 500, "bad_script",
                             "cannot read body_file " + *answer.bodyFile);
+                return;
             }
+            endWithAnOutage(response);
             return;
         }
         if (contentType.empty()) {
@@ -382,6 +385,19 @@ private:
         }
         response.status = answer.status;
         response.set_content(answer.body, contentType);
+    }
+
+    // A body still on its way when an outage begins is cut off there, as a
+    // server that went away would leave it.
+    void endWithAnOutage(httplib::Response& response) const {
+        if (listener_ == nullptr || !response.content_provider_) {
+            return;
+        }
+        response.content_provider_ = [listener = listener_, provider = response.content_provider_](
+                                         std::size_t offset, std::size_t length,
+                                         httplib::DataSink& sink) {
+            return !listener->isDown() && provider(offset, length, sink);
+        };
     }
 
     FixtureFolder fixtures_;
