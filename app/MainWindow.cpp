@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include "DownloadProgress.h"
+#include "DownloadProgressView.h"
 #include "GLibHolders.h"
 #include "ViewController.h"
 
@@ -44,7 +46,12 @@ std::unique_ptr<MainWindow> MainWindow::create(GtkApplication* application) {
     g_signal_connect(window, "destroy", G_CALLBACK(windowDestroyed), mainWindow.get());
 
     mainWindow->controller_ = ViewController::create(window);
-    gtk_window_set_child(window, mainWindow->controller_->view());
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), mainWindow->controller_->view());
+    mainWindow->downloadProgress_ = DownloadProgressView::create();
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), mainWindow->downloadProgress_->widget());
+    DownloadProgress::setObserver(mainWindow->downloadProgress_);
+    gtk_window_set_child(window, overlay);
     mainWindow->controller_->viewDidLoad();
     gtk_window_present(window);
     return mainWindow;
@@ -66,6 +73,7 @@ void MainWindow::windowDestroyed(GtkWidget*, gpointer self) {
     auto* mainWindow = static_cast<MainWindow*>(self);
     mainWindow->window_ = nullptr;
     mainWindow->controller_.reset();
+    mainWindow->downloadProgress_.reset();
 }
 
 // The page stays as it is when the server goes away after it has loaded

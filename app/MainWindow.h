@@ -4,11 +4,12 @@
 
 #include <memory>
 
+class DownloadProgressView;
 class ViewController;
 
 // The application's one main window, whose content is the web view
-// controller's view. The window owns the controller while it exists; the
-// bridge and the network monitor only hold it weakly.
+// controller's view, with the agent's download progress over it. The window owns the controller
+// while it exists; the bridge and the network monitor only hold it weakly.
 class MainWindow {
 public:
     // Builds the window for `application`, makes the controller's view its
@@ -28,4 +29,6 @@ private:
 
     GtkWindow* window_ = nullptr;
     std::shared_ptr<ViewController> controller_;
+    // Registered as the downloads' observer, which holds it weakly.
+    std::shared_ptr<DownloadProgressView> downloadProgress_;
 };
