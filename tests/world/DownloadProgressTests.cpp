@@ -1,0 +1,214 @@
+// The agent's real download from the stand-in, paced so that it takes
+// seconds, with the progress card over a page in a real window on a
+// virtual display.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "DiskImage.h"
+#include "DownloadProgress.h"
+#include "DownloadProgressView.h"
+#include "Files.h"
+#include "Fixtures.h"
+#include "HttpClient.h"
+#include "LogCapture.h"
+#include "MainContext.h"
+#include "RuvoAppUpgrader.h"
+#include "RuvoDmgDownloader.h"
+#include "SessionDetails.h"
+#include "StandinService.h"
+#include "TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kHost = "pellar.ruvotessro.com";
+constexpr const char* kImagePath = "/agent/RuvoMac.dmg";
+constexpr const char* kPage =
+    "<!DOCTYPE html><html><body><input id='key' autofocus placeholder='Session key'>"
+    "</body></html>";
+
+class DownloadProgressTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        home_ = std::make_unique<TempFolder>();
+        scopedHome_ = std::make_unique<ScopedHome>(home_->path());
+        setenv("RUVO_STANDIN_AGENT_LINGER_MS", "1500", 1);
+        for (const char* name :
+             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            unsetenv(name);
+        }
+        platform::DiskImageTool::installStandard(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL));
+        ASSERT_TRUE(gtk_init_check()) << "no display";
+    }
+    static void TearDownTestSuite() {
+        scopedHome_.reset();
+        home_.reset();
+    }
+
+    void SetUp() override {
+        RUVO_REQUIRE_TEST_WORLD();
+        RUVO_REQUIRE_FIXTURES();
+        standin_.emplace(StandinService::fromEnvironment());
+        standin_->setOutage(false);
+        standin_->reset();
+        const fs::path folder = RuvoAppUpgrader::agentSupportFolder();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        auto& session = SessionDetails::getInstance();
+        session.setWebServerName(kHost);
+        session.setCdnUrl(std::nullopt);
+        session.setIsCdnAvailable(false);
+        openWindow();
+    }
+
+    void TearDown() override {
+        platform::HttpClient::standard().waitForPendingRequests();
+        if (standin_) {
+            standin_->setOutage(false);
+        }
+        DownloadProgress::setObserver({});
+        view_.reset();
+        if (window_ != nullptr) {
+            gtk_window_destroy(window_);
+        }
+    }
+
+    // The window as the application builds it: the page, and the card as
+    // its overlay, with the page holding the keyboard focus.
+    void openWindow() {
+        window_ = GTK_WINDOW(gtk_window_new());
+        gtk_window_set_default_size(window_, 720, 480);
+        page_ = webkit_web_view_new();
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(page_), kPage, "https://join.test/");
+        GtkWidget* overlay = gtk_overlay_new();
+        gtk_overlay_set_child(GTK_OVERLAY(overlay), page_);
+        view_ = DownloadProgressView::create();
+        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view_->widget());
+        DownloadProgress::setObserver(view_);
+        gtk_window_set_child(window_, overlay);
+        gtk_window_present(window_);
+        gtk_widget_grab_focus(page_);
+        ASSERT_TRUE(platform::runMainContextUntil(
+            [&] {
+                return gtk_widget_get_mapped(page_) &&
+                       !webkit_web_view_is_loading(WEBKIT_WEB_VIEW(page_));
+            },
+            15s))
+            << "the page did not load";
+    }
+
+    bool cardShown() const { return gtk_widget_get_mapped(view_->widget()); }
+    double fraction() const { return gtk_progress_bar_get_fraction(view_->progressBar()); }
+    bool pageHasFocus() const { return gtk_window_get_focus(window_) == page_; }
+
+    // Serves the image (or `bodyFile`) with `status`, no faster than
+    // `bytesPerSecond`.
+    void serveSlowly(long bytesPerSecond, int status = 200,
+                     std::optional<std::string> bodyFile = std::nullopt) {
+        standin_->script({.path = kImagePath,
+                          .status = status,
+                          .bodyFile = bodyFile.value_or(Fixtures::agentImage().string()),
+                          .bytesPerSecond = bytesPerSecond});
+    }
+
+    // Runs the window while the card is up, checking what it shows and that
+    // the page keeps the focus; true when a share, an amount and a speed
+    // were seen before the card went away.
+    bool watchUntilTheCardGoes(std::chrono::milliseconds timeout,
+                               const std::function<void()>& whileShown = {}) {
+        bool seenFigures = false;
+        bool calledBack = false;
+        const bool gone = platform::runMainContextUntil(
+            [&] {
+                EXPECT_TRUE(pageHasFocus()) << "the card took the focus";
+                if (!cardShown()) {
+                    return seenFigures;
+                }
+                const std::string text = view_->detailText();
+                if (fraction() > 0 && fraction() < 1 && text.find(" of ") != std::string::npos &&
+                    text.find("/s") != std::string::npos) {
+                    seenFigures = true;
+                    if (whileShown && !calledBack) {
+                        calledBack = true;
+                        whileShown();
+                    }
+                }
+                return false;
+            },
+            timeout);
+        return gone && seenFigures;
+    }
+
+    static void saveScreenshot(const std::string& name) {
+        const fs::path folder = fs::path(RUVO_BINARY_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        const std::string command =
+            "import -window root '" + (folder / name).string() + "' 2>/dev/null";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "no screenshot: %s failed\n", command.c_str());
+        }
+    }
+
+    void startDownload() { RuvoDmgDownloader::create()->startDownLoadingRuvoMacDmg(); }
+
+    std::optional<StandinService> standin_;
+    GtkWindow* window_ = nullptr;
+    GtkWidget* page_ = nullptr;
+    std::shared_ptr<DownloadProgressView> view_;
+
+private:
+    static inline std::unique_ptr<TempFolder> home_;
+    static inline std::unique_ptr<ScopedHome> scopedHome_;
+};
+
+TEST_F(DownloadProgressTest, showsTheShareAndSpeedWhileTheImageArrivesAndGoesAfterwards) {
+    serveSlowly(static_cast<long>(fs::file_size(Fixtures::agentImage()) / 3));
+    LogCapture log;
+    EXPECT_FALSE(cardShown());
+    startDownload();
+
+    EXPECT_TRUE(watchUntilTheCardGoes(20s, [&] {
+        platform::runMainContextUntil([] { return false; }, 300ms);
+        saveScreenshot("download-progress.png");
+    })) << log.text();
+    EXPECT_TRUE(log.contains(" : Download finished successfully")) << log.text();
+    EXPECT_DOUBLE_EQ(fraction(), 1.0);
+    EXPECT_FALSE(view_->isPulsing());
+    EXPECT_TRUE(pageHasFocus());
+}
+
+TEST_F(DownloadProgressTest, anOutageHalfWayEndsTheCard) {
+    serveSlowly(static_cast<long>(fs::file_size(Fixtures::agentImage()) / 4));
+    LogCapture log;
+    startDownload();
+
+    EXPECT_TRUE(watchUntilTheCardGoes(20s, [&] { standin_->setOutage(true); })) << log.text();
+    EXPECT_TRUE(log.contains(" : Download failed! Error - ")) << log.text();
+    EXPECT_LT(fraction(), 1.0);
+}
+
+TEST_F(DownloadProgressTest, anErrorPageEndsTheCardThoughItIsStored) {
+    const fs::path errorPage = fs::path(RuvoAppUpgrader::agentSupportFolder()) / "../error.html";
+    writeWholeFile(errorPage, std::string(300 * 1024, 'x'));
+    serveSlowly(100 * 1024, 503, errorPage.string());
+    LogCapture log;
+    startDownload();
+
+    EXPECT_TRUE(watchUntilTheCardGoes(20s)) << log.text();
+    EXPECT_TRUE(log.contains(" : Download finished successfully")) << log.text();
+    platform::HttpClient::standard().waitForPendingRequests();
+    EXPECT_TRUE(log.contains("ruvo app file not launched")) << log.text();
+}
+
+}  // namespace
