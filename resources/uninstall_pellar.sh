@@ -61,13 +61,14 @@ trimmed_absolute() {
 
 target_user=""
 target_uid=$(id -u)
+target_gid=$(id -g)
 run_as_user=0
 if [[ $(id -u) -eq 0 && -n ${PKEXEC_UID:-} ]]; then
     if ! entry=$(getent passwd "$PKEXEC_UID"); then
         say "Cannot find the user with id $PKEXEC_UID in the password database."
         exit 1
     fi
-    IFS=: read -r target_user _ target_uid _ _ user_home _ <<<"$entry"
+    IFS=: read -r target_user _ target_uid target_gid _ user_home _ <<<"$entry"
     if ! user_home=$(trimmed_absolute "$user_home"); then
         say "The user $target_user has no usable home folder."
         exit 1
@@ -91,17 +92,21 @@ else
 fi
 readonly user_bundle="$user_home/Applications/$BUNDLE_NAME"
 
-# Runs a command as the user whose files the per-user part removes.
+# Runs a command as the user whose files the per-user part removes, with that
+# user's session bus when it is up.
 as_user() {
-    if [[ $run_as_user -eq 1 ]]; then
-        local bus=/run/user/$target_uid/bus
-        if [[ -S $bus ]]; then
-            runuser -u "$target_user" -- env DBUS_SESSION_BUS_ADDRESS="unix:path=$bus" "$@"
-        else
-            runuser -u "$target_user" -- "$@"
-        fi
-    else
+    if [[ $run_as_user -eq 0 ]]; then
         "$@"
+        return
+    fi
+    local environment=(HOME="$user_home" USER="$target_user" LOGNAME="$target_user")
+    local bus=/run/user/$target_uid/bus
+    [[ -S $bus ]] && environment+=(DBUS_SESSION_BUS_ADDRESS="unix:path=$bus")
+    if command -v setpriv >/dev/null; then
+        setpriv --reuid="$target_uid" --regid="$target_gid" --init-groups -- \
+            env "${environment[@]}" "$@"
+    else
+        runuser -u "$target_user" -- env "${environment[@]}" "$@"
     fi
 }
 
@@ -209,6 +214,15 @@ fi
 
 # --- Running copies -----------------------------------------------------------
 
+# A process that has ended but whose parent has not collected it yet counts
+# as gone: it runs nothing any more.
+running() {
+    local state
+    kill -0 "$1" 2>/dev/null || return 1
+    state=$(sed -n 's/^State:[[:space:]]*\([A-Z]\).*/\1/p' "/proc/$1/status" 2>/dev/null) || return 1
+    [[ $state != Z ]]
+}
+
 # Ends the processes whose executable is exactly one of the installed
 # programs; a program of the same name elsewhere is left alone.
 end_running_copies() {
@@ -239,13 +253,13 @@ end_running_copies() {
     for waited in $(seq 50); do
         local alive=0
         for pid in "${pids[@]}"; do
-            kill -0 "$pid" 2>/dev/null && alive=1
+            running "$pid" && alive=1
         done
         [[ $alive -eq 0 ]] && return 0
         [[ $waited -lt 50 ]] && sleep 0.1
     done
     for pid in "${pids[@]}"; do
-        kill -KILL "$pid" 2>/dev/null && say "Ended the running copy (process $pid)"
+        running "$pid" && kill -KILL "$pid" 2>/dev/null && say "Ended the running copy (process $pid)"
     done
     return 0
 }
