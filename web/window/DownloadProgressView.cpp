@@ -18,6 +18,7 @@ constexpr const char* kCardStyle = R"css(
   margin: 18px;
   border-radius: 12px;
   min-width: 340px;
+  box-shadow: 0 2px 8px alpha(black, 0.3), inset 0 0 0 1px alpha(white, 0.1);
 }
 .ruvo-download-progress .ruvo-download-title {
   font-weight: bold;
