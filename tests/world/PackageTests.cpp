@@ -1,0 +1,479 @@
+// The packages a customer installs: the Debian package with the real dpkg,
+// and the per-user archive with its install script, each launched from the
+// desktop entry it installed and removed again with the bundle's own
+// removal script. The system's package database and the folders the
+// package writes are copy-on-write views private to this test's world.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppUnderTest.h"
+#include "CodeSignature.h"
+#include "Files.h"
+#include "Process.h"
+#include "PropertyList.h"
+#include "StandinService.h"
+#include "TempFolder.h"
+#include "TestBundles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The running application keeps its proxy password in a Secret Service of
+// the test's own, which the removal script clears.
+[[maybe_unused]] const bool kWorldReady = AppWorld::initialise();
+
+constexpr const char* kPackage = "ruvo-tessro-pellar";
+constexpr const char* kAppId = "com.ruvotessro.Pellar";
+const fs::path kSystemBundle = "/opt/Ruvo Tessro Pellar.app";
+const fs::path kBundleName = "Ruvo Tessro Pellar.app";
+const fs::path kExecutableInBundle = "Contents/Linux/ruvo-tessro-pellar";
+const fs::path kScriptInBundle = "Contents/Resources/uninstall_pellar.sh";
+const fs::path kSystemEntry = "/usr/share/applications/com.ruvotessro.Pellar.desktop";
+const fs::path kSystemIcon = "/usr/share/icons/hicolor/scalable/apps/com.ruvotessro.Pellar.svg";
+const fs::path kSystemMetainfo = "/usr/share/metainfo/com.ruvotessro.Pellar.metainfo.xml";
+const fs::path kSystemDocs = "/usr/share/doc/ruvo-tessro-pellar";
+constexpr long kOverlayMagic = 0x794c7630;
+
+struct Outcome {
+    int status = -1;
+    std::string output;
+};
+
+// Runs a program with `environment` (NAME=VALUE) added to this process's
+// own; its standard error joins the output.
+Outcome run(const std::vector<std::string>& argv,
+            const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> command = {"/usr/bin/env"};
+    command.insert(command.end(), environment.begin(), environment.end());
+    command.insert(command.end(), argv.begin(), argv.end());
+    const auto result = platform::runProcess(command, platform::OutputHandling::CaptureWithErrors);
+    return {result.terminationStatus, result.standardOutput + result.error};
+}
+
+// dpkg's status of the package, empty when it knows none.
+std::string packageStatus() {
+    const auto query = run({"dpkg-query", "-W", "-f=${Status}", kPackage});
+    return query.status == 0 ? query.output : "";
+}
+
+bool rootMountIsShared() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == "/") {
+            return line.substr(0, line.find(" - ")).find(" shared:") != std::string::npos;
+        }
+    }
+    return true;
+}
+
+// Copy-on-write views of the trees that installing and removing a package
+// writes: /opt, /usr/share (the entry, icon, metadata, documents, the
+// lintian overrides and the caches the desktop's triggers rebuild) and /var
+// (dpkg's and apt's databases, caches and logs). Every write lands in a
+// tmpfs that goes with the object; the trees themselves never change.
+// Refuses to mount anything unless mounts made here stay in this namespace.
+class PrivateSystemTrees {
+public:
+    PrivateSystemTrees() {
+        if (geteuid() != 0) {
+            throw std::runtime_error("installing a package needs root");
+        }
+        if (rootMountIsShared()) {
+            throw std::runtime_error(
+                "the root mount propagates to other namespaces; refusing to mount over system "
+                "folders");
+        }
+        for (const fs::path tree : {"/opt", "/usr/share", "/var"}) {
+            const fs::path layer = scratch_ / tree.filename();
+            fs::create_directories(layer);
+            mountOrThrow("tmpfs", layer, "tmpfs", "mode=0755");
+            layers_.push_back(layer);
+            fs::create_directories(layer / "upper");
+            fs::create_directories(layer / "work");
+            const std::string options = "lowerdir=" + tree.string() +
+                                        ",upperdir=" + (layer / "upper").string() +
+                                        ",workdir=" + (layer / "work").string();
+            mountOrThrow("overlay", tree, "overlay", options);
+            trees_.push_back(tree);
+            struct statfs info {};
+            if (statfs(tree.c_str(), &info) != 0 || info.f_type != kOverlayMagic) {
+                throw std::runtime_error(tree.string() + " is not the private view after mounting");
+            }
+        }
+    }
+    ~PrivateSystemTrees() {
+        for (auto it = trees_.rbegin(); it != trees_.rend(); ++it) {
+            umount2(it->c_str(), MNT_DETACH);
+        }
+        for (const auto& layer : layers_) {
+            umount2(layer.c_str(), MNT_DETACH);
+        }
+    }
+    PrivateSystemTrees(const PrivateSystemTrees&) = delete;
+    PrivateSystemTrees& operator=(const PrivateSystemTrees&) = delete;
+
+private:
+    static void mountOrThrow(const char* source, const fs::path& target, const char* type,
+                             const std::string& options) {
+        if (mount(source, target.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            throw std::runtime_error("cannot mount " + std::string(type) + " on " +
+                                     target.string() + ": " + std::strerror(errno));
+        }
+    }
+
+    TempFolder scratch_;
+    std::vector<fs::path> layers_;
+    std::vector<fs::path> trees_;
+};
+
+// The processes running `executable`, by their exact program path.
+std::vector<pid_t> processesRunning(const fs::path& executable) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        const fs::path program = fs::read_symlink(entry.path() / "exe", error);
+        if (!error && program == executable) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// Every entry below `root`, relative to it.
+std::set<std::string> entriesBelow(const fs::path& root) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        entries.insert(fs::relative(entry.path(), root).string());
+    }
+    return entries;
+}
+
+// A customer's throwaway home, whose name holds a blank and an apostrophe,
+// configured for the stand-in's organisation in the user's preferences.
+class CustomerHome {
+public:
+    explicit CustomerHome(const std::string& name = "Ann's home") : home_(folder_ / name) {
+        fs::create_directories(home_ / ".config");
+        fs::create_directories(home_ / "run");
+        fs::permissions(home_ / "run", fs::perms::owner_all);
+        platform::PlistDict values;
+        values.set("DC", "com");
+        values.set("PellarToken", std::string(StandinOrganisations::kAcmeToken));
+        values.set("pathForPellar", "join");
+        writeWholeFile(home_ / ".config" / (std::string(kAppId) + ".plist"),
+                       platform::serializePropertyListXml(platform::PlistValue(values)));
+    }
+
+    const fs::path& path() const { return home_; }
+    fs::path dataHome() const { return home_ / ".local/share"; }
+    fs::path bundle() const { return home_ / "Applications" / kBundleName; }
+    fs::path entry() const {
+        return dataHome() / "applications" / (std::string(kAppId) + ".desktop");
+    }
+    fs::path icon() const {
+        return dataHome() / "icons/hicolor/scalable/apps" / (std::string(kAppId) + ".svg");
+    }
+
+    std::vector<std::string> environment() const {
+        return {"HOME=" + home_.string(), "XDG_DATA_HOME=" + dataHome().string(),
+                "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+                "XDG_RUNTIME_DIR=" + (home_ / "run").string()};
+    }
+
+private:
+    TempFolder folder_;
+    fs::path home_;
+};
+
+class PackageTest : public testing::Test {
+protected:
+    void SetUp() override {
+        RUVO_REQUIRE_TEST_WORLD();
+        if (!fs::exists(RUVO_DEB_PACKAGE) || !fs::exists(RUVO_USER_ARCHIVE)) {
+            GTEST_SKIP() << "the build made no packages (target ruvo-packages)";
+        }
+        // Without it, the check afterwards could not tell this test's
+        // installation from the machine's.
+        ASSERT_EQ(packageStatus(), "") << "the machine itself has " << kPackage;
+        AppWorld::prepare();
+        service.reset();
+        trees.emplace();
+    }
+
+    void TearDown() override {
+        for (const auto& executable : started) {
+            for (const pid_t pid : processesRunning(executable)) {
+                kill(pid, SIGKILL);
+            }
+        }
+        trees.reset();
+        if (!IsSkipped()) {
+            EXPECT_EQ(packageStatus(), "") << "the machine's package database changed";
+            EXPECT_FALSE(fs::exists(kSystemBundle));
+            EXPECT_FALSE(fs::exists(kSystemEntry));
+        }
+    }
+
+    // Opens the desktop entry as the desktop does and waits for the
+    // application it starts to load the join page; its process.
+    std::optional<pid_t> launch(const fs::path& entry, const CustomerHome& home,
+                                const fs::path& executable) {
+        started.push_back(executable);
+        const auto launched = run({"gio", "launch", entry.string()}, home.environment());
+        EXPECT_EQ(launched.status, 0) << launched.output;
+        const auto loaded = service.waitForPageEvent("loaded", 90s);
+        EXPECT_TRUE(loaded) << "the join page did not load";
+        const auto running = processesRunning(executable);
+        EXPECT_EQ(running.size(), 1u) << executable;
+        if (!loaded || running.size() != 1) {
+            return std::nullopt;
+        }
+        return running[0];
+    }
+
+    // The removal script, run from a private copy as the application's
+    // menu runs it, so removing the bundle cannot pull it from under bash.
+    Outcome uninstall(const fs::path& bundle, const CustomerHome& home) {
+        TempFolder copy;
+        fs::copy_file(bundle / kScriptInBundle, copy / "uninstall_pellar.sh");
+        return run({"/bin/bash", (copy / "uninstall_pellar.sh").string()}, home.environment());
+    }
+
+    StandinService service = StandinService::fromEnvironment();
+    std::optional<PrivateSystemTrees> trees;
+    std::vector<fs::path> started;
+};
+
+TEST_F(PackageTest, theDebianPackageInstallsLaunchesAndLeavesThroughDpkg) {
+    const auto installed = run({"dpkg", "-i", RUVO_DEB_PACKAGE});
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    EXPECT_EQ(packageStatus(), "install ok installed");
+    const fs::path executable = kSystemBundle / kExecutableInBundle;
+    for (const auto& path :
+         {executable, kSystemBundle / "Contents/Linux/ruvo-diskimage",
+          kSystemBundle / kScriptInBundle, kSystemEntry, kSystemIcon, kSystemMetainfo,
+          kSystemDocs / "copyright", kSystemDocs / "changelog.gz"}) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    const auto signature = platform::verifyBundleSignature(kSystemBundle);
+    EXPECT_TRUE(signature) << signature.failure;
+
+    CustomerHome home;
+    const auto pid = launch(kSystemEntry, home, executable);
+    ASSERT_TRUE(pid);
+
+    // The script ends the running copy itself before it removes it.
+    const auto removed = uninstall(kSystemBundle, home);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_EQ(packageStatus().find("installed"), std::string::npos) << packageStatus();
+    for (const auto& path :
+         {kSystemBundle, kSystemEntry, kSystemIcon, kSystemMetainfo, kSystemDocs}) {
+        EXPECT_FALSE(fs::exists(path)) << path << " after:\n" << removed.output;
+    }
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(executable).empty(); }, 10s));
+}
+
+// The archive unpacked into a fresh folder.
+class UnpackedArchive {
+public:
+    UnpackedArchive() {
+        const auto unpacked =
+            run({"tar", "-xzf", RUVO_USER_ARCHIVE, "-C", folder_.path().string()});
+        if (unpacked.status != 0) {
+            throw std::runtime_error("cannot unpack the archive: " + unpacked.output);
+        }
+        for (const auto& entry : fs::directory_iterator(folder_.path())) {
+            top_ = entry.path();
+        }
+    }
+    fs::path installer() const { return top_ / "install.sh"; }
+    fs::path bundle() const { return top_ / kBundleName; }
+
+    // Runs the installer for `home`; as root, which the tests are, it needs
+    // to be told.
+    Outcome install(const CustomerHome& home, bool allowRoot = true) const {
+        std::vector<std::string> command = {"/bin/bash", installer().string()};
+        if (allowRoot) {
+            command.push_back("--allow-root");
+        }
+        return run(command, home.environment());
+    }
+
+private:
+    TempFolder folder_;
+    fs::path top_;
+};
+
+TEST_F(PackageTest, theUserArchiveInstallsLaunchesAndLeavesNothingBehind) {
+    const UnpackedArchive archive;
+    CustomerHome home;
+    const auto before = entriesBelow(home.path());
+
+    const auto installed = archive.install(home);
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const auto signature = platform::verifyBundleSignature(home.bundle());
+    EXPECT_TRUE(signature) << signature.failure;
+    EXPECT_TRUE(fs::exists(home.icon()));
+    const auto valid = run({"desktop-file-validate", home.entry().string()});
+    EXPECT_EQ(valid.status, 0) << valid.output;
+    EXPECT_EQ(valid.output, "");
+
+    const fs::path executable = home.bundle() / kExecutableInBundle;
+    ASSERT_TRUE(launch(home.entry(), home, executable));
+
+    const auto removed = uninstall(home.bundle(), home);
+    EXPECT_EQ(removed.status, 0) << removed.output;
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(executable).empty(); }, 10s));
+    // No file stays but those the test made (its preferences went with the
+    // rest); empty folders of the desktop's layout may. The runtime folder
+    // is the session's scratch space, emptied when it ends, and the GPU
+    // driver's shader cache serves every program.
+    std::set<std::string> left;
+    for (const auto& entry : entriesBelow(home.path())) {
+        const bool elsewhere =
+            entry.rfind("run/", 0) == 0 || entry.rfind(".cache/mesa_shader_cache/", 0) == 0;
+        if (!before.contains(entry) && !elsewhere && !fs::is_directory(home.path() / entry)) {
+            left.insert(entry);
+        }
+    }
+    EXPECT_TRUE(left.empty()) << "left in the home: " << testing::PrintToString(left) << "\n"
+                              << removed.output;
+    EXPECT_FALSE(fs::exists(home.bundle()));
+    EXPECT_FALSE(fs::exists(home.entry()));
+    EXPECT_FALSE(fs::exists(home.icon()));
+}
+
+// Reads the program path the desktop's launcher started, through a stand-in
+// for the installed program that records its own path.
+TEST_F(PackageTest, theUserEntryStartsTheInstalledProgramWhateverTheHomeIsCalled) {
+    const UnpackedArchive archive;
+    const TempFolder records;
+    const std::vector<std::string> names = {
+        "with \"double\" quotes",
+        "dollar $HOME and `tick`",
+        "back\\slash \\s and \\\\",
+        "semi;colon & <angle> |pipe| *star? #hash (paren) ~tilde =equals",
+    };
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        CustomerHome home(names[i]);
+        const auto installed = archive.install(home);
+        ASSERT_EQ(installed.status, 0) << installed.output;
+        const auto valid = run({"desktop-file-validate", home.entry().string()});
+        EXPECT_EQ(valid.status, 0) << valid.output;
+        EXPECT_EQ(valid.output, "") << readWholeFile(home.entry());
+
+        const fs::path executable = home.bundle() / kExecutableInBundle;
+        const fs::path record = records / std::to_string(i);
+        fs::remove(executable);
+        writeWholeFile(executable, "#!/bin/sh\nprintf '%s' \"$0\" > '" + record.string() + "'\n");
+        fs::permissions(executable, fs::perms::owner_all);
+        const auto launched = run({"gio", "launch", home.entry().string()}, home.environment());
+        EXPECT_EQ(launched.status, 0) << launched.output;
+        EXPECT_TRUE(waitUntil([&] { return fs::exists(record); }, 10s))
+            << readWholeFile(home.entry());
+        EXPECT_EQ(readWholeFile(record), executable.string()) << readWholeFile(home.entry());
+    }
+}
+
+TEST_F(PackageTest, aReinstallReplacesTheWholeBundleAndAFailedOneKeepsTheEarlier) {
+    const UnpackedArchive archive;
+    CustomerHome home;
+    const fs::path applications = home.path() / "Applications";
+    const auto onlyTheBundleIn = [&] {
+        return entriesBelow(applications).size() == entriesBelow(home.bundle()).size() + 1;
+    };
+
+    ASSERT_EQ(archive.install(home).status, 0);
+    writeWholeFile(home.bundle() / "Contents/Resources/left-from-before.txt", "old");
+    const auto replaced = archive.install(home);
+    ASSERT_EQ(replaced.status, 0) << replaced.output;
+    EXPECT_FALSE(fs::exists(home.bundle() / "Contents/Resources/left-from-before.txt"));
+    const auto signature = platform::verifyBundleSignature(home.bundle());
+    EXPECT_TRUE(signature) << signature.failure;
+    EXPECT_TRUE(onlyTheBundleIn()) << testing::PrintToString(entriesBelow(applications));
+
+    // Room for one copy and a half: the second copy beside the first runs
+    // out of space part-way.
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(archive.bundle())) {
+        bytes += entry.is_regular_file() ? entry.file_size() : 0;
+    }
+    fs::remove_all(applications);
+    fs::create_directories(applications);
+    const std::string size = "size=" + std::to_string(bytes * 3 / 2 + (64 << 10));
+    ASSERT_EQ(mount("tmpfs", applications.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, size.c_str()), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(archive.install(home).status, 0);
+    writeWholeFile(home.bundle() / "Contents/Resources/left-from-before.txt", "old");
+    const auto earlier = TestBundles::snapshot(home.bundle());
+    const auto failed = archive.install(home);
+    EXPECT_NE(failed.status, 0) << failed.output;
+    EXPECT_EQ(TestBundles::snapshot(home.bundle()), earlier);
+    EXPECT_TRUE(onlyTheBundleIn()) << testing::PrintToString(entriesBelow(applications));
+    umount2(applications.c_str(), MNT_DETACH);
+}
+
+TEST_F(PackageTest, theInstallerRefusesWhatItCannotInstallForAUser) {
+    const UnpackedArchive archive;
+    struct Case {
+        std::string home;
+        bool allowRoot;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"Ann's home", false, "not as root"},
+        {"line\nbreak", true, "line break"},
+        // A launcher would look for the program before undoing the escape.
+        {"100% sure %u", true, "'%'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.home);
+        CustomerHome home(c.home);
+        const auto before = entriesBelow(home.path());
+        const auto refused = archive.install(home, c.allowRoot);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.output.find(c.said), std::string::npos) << refused.output;
+        EXPECT_EQ(entriesBelow(home.path()), before);
+    }
+}
+}  // namespace
