@@ -1,18 +1,21 @@
 // The agent's real download from the stand-in, paced so that it takes
 // seconds, with the progress card over a page in a real window on a
-// virtual display.
+// virtual display, and the same card in the whole application during a join.
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "AppUnderTest.h"
 #include "DiskImage.h"
 #include "DownloadProgress.h"
 #include "DownloadProgressView.h"
@@ -31,6 +34,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// The application keeps its secrets in a Secret Service of the test's own.
+[[maybe_unused]] const bool kWorldReady = AppWorld::initialise();
 
 constexpr const char* kHost = "pellar.ruvotessro.com";
 constexpr const char* kImagePath = "/agent/RuvoMac.dmg";
@@ -151,12 +157,10 @@ protected:
     }
 
     static void saveScreenshot(const std::string& name) {
-        const fs::path folder = fs::path(RUVO_BINARY_DIR) / "test-artifacts";
+        const fs::path folder = AppWorld::artifactsFolder();
         fs::create_directories(folder);
-        const std::string command =
-            "import -window root '" + (folder / name).string() + "' 2>/dev/null";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "no screenshot: %s failed\n", command.c_str());
+        if (!runXTool({"/usr/bin/import", "-window", "root", (folder / name).string()})) {
+            std::fprintf(stderr, "no screenshot %s\n", name.c_str());
         }
     }
 
@@ -209,6 +213,71 @@ TEST_F(DownloadProgressTest, anErrorPageEndsTheCardThoughItIsStored) {
     EXPECT_TRUE(log.contains(" : Download finished successfully")) << log.text();
     platform::HttpClient::standard().waitForPendingRequests();
     EXPECT_TRUE(log.contains("ruvo app file not launched")) << log.text();
+}
+
+// How dark a strip in the middle of the window's foot is, where the card
+// sits: 0 black to 1 white; absent when the window could not be captured.
+std::optional<double> footBrightness(const std::string& window, const fs::path& shot) {
+    if (!runXTool({"/usr/bin/import", "-window", window, shot.string()})) {
+        return std::nullopt;
+    }
+    const auto mean =
+        runXTool({"/usr/bin/convert", shot.string(), "-gravity", "South", "-crop", "200x16+0+40",
+                  "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+    return mean ? std::optional(std::stod(*mean)) : std::nullopt;
+}
+
+TEST(DownloadProgressInTheApplication, theCardComesAndGoesWhileThePageKeepsTheKeyboard) {
+    RUVO_REQUIRE_TEST_WORLD();
+    RUVO_REQUIRE_FIXTURES();
+    const auto service = StandinService::fromEnvironment();
+    service.setOutage(false);
+    service.reset();
+    service.script(
+        {.path = kImagePath,
+         .bodyFile = Fixtures::agentImage().string(),
+         .bytesPerSecond = static_cast<long>(fs::file_size(Fixtures::agentImage()) / 10)});
+    AppHome home;
+    RunningApp running(home,
+                       {"-DC", "com", "-PellarToken", std::string(StandinOrganisations::kAcmeToken),
+                        "-pathForPellar", "join"});
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << running.log();
+    ASSERT_TRUE(running.focus());
+    const auto window = running.window(10s);
+    ASSERT_TRUE(window);
+    const fs::path shot = AppWorld::artifactsFolder() / "download-progress-app.png";
+    fs::create_directories(shot.parent_path());
+    const auto before = footBrightness(*window, shot);
+    ASSERT_TRUE(before);
+
+    running.type("918273645");
+    running.key("Return");
+    ASSERT_TRUE(service.waitForPageEvent("join-sent", 30s)) << running.log();
+    ASSERT_TRUE(service.waitForRequest(kImagePath, 60s)) << running.log();
+    // Long enough for a measured speed on the card.
+    std::this_thread::sleep_for(1500ms);
+    const auto during = footBrightness(*window, shot);
+    ASSERT_TRUE(during);
+
+    // Keys typed while the card is up still reach the page: a key that is
+    // too short is refused by the page itself, and no second join starts.
+    running.key("ctrl+a");
+    running.type("12");
+    running.key("Return");
+    EXPECT_TRUE(service.waitForPageEvent("join-refused", 5s)) << "the page lost the keyboard";
+    EXPECT_EQ(running.countInLog("startDownLoadingRuvoMacDmg : Download finished successfully"), 0u)
+        << "the download ended before the page was tried; make it slower";
+
+    ASSERT_EQ(service.waitForAgentReports(1, 90s).size(), 1u) << running.log();
+    std::this_thread::sleep_for(500ms);
+    const fs::path afterShot = AppWorld::artifactsFolder() / "download-progress-app-after.png";
+    const auto after = footBrightness(*window, afterShot);
+    ASSERT_TRUE(after);
+    RecordProperty("footBrightness", std::to_string(*before) + " " + std::to_string(*during) + " " +
+                                         std::to_string(*after));
+    EXPECT_LT(*during, *before - 0.2) << "no card at the window's foot during the download";
+    EXPECT_NEAR(*after, *before, 0.05) << "the card stayed after the download";
+    EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
 }
 
 }  // namespace
