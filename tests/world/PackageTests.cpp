@@ -177,6 +177,15 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
+std::vector<std::string> readLines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::istringstream stream(readWholeFile(file));
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 // Every entry below `root`, relative to it.
 std::set<std::string> entriesBelow(const fs::path& root) {
     std::set<std::string> entries;
@@ -267,6 +276,17 @@ protected:
         if (!loaded || running.size() != 1) {
             return std::nullopt;
         }
+        // Docks and window lists match the window to the entry by its class.
+        std::string windowClass;
+        for (const auto& line : readLines(entry)) {
+            if (line.rfind("StartupWMClass=", 0) == 0) {
+                windowClass = line.substr(line.find('=') + 1);
+            }
+        }
+        EXPECT_TRUE(runXTool({"/usr/bin/timeout", "20", "/usr/bin/xdotool", "search", "--sync",
+                              "--all", "--onlyvisible", "--pid", std::to_string(running[0]),
+                              "--class", "^" + windowClass + "$"}))
+            << "no window of class \"" << windowClass << "\"";
         return running[0];
     }
 
