@@ -24,6 +24,7 @@
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "MainContext.h"
+#include "ProxyEnvironment.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoDmgDownloader.h"
 #include "SessionDetails.h"
@@ -50,10 +51,7 @@ protected:
         home_ = std::make_unique<TempFolder>();
         scopedHome_ = std::make_unique<ScopedHome>(home_->path());
         setenv("RUVO_STANDIN_AGENT_LINGER_MS", "1500", 1);
-        for (const char* name :
-             {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-            unsetenv(name);
-        }
+        clearProxyEnvironment();
         platform::DiskImageTool::installStandard(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL));
         ASSERT_TRUE(gtk_init_check()) << "no display";
     }
