@@ -426,14 +426,23 @@ TEST_F(UninstallScriptTest, endsRunningCopiesOfTheInstalledProgramOnly) {
 
     const ScriptRun result = run({});
 
-    int status = 0;
-    ASSERT_EQ(waitpid(installed, &status, 0), installed);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << result.output;
-    ASSERT_EQ(waitpid(stubborn, &status, 0), stubborn);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << result.output;
-    EXPECT_EQ(waitpid(other, &status, WNOHANG), 0) << "the lookalike ended: " << result.output;
-    kill(other, SIGKILL);
-    waitpid(other, &status, 0);
+    // The script has returned: the copies it ended are gone by now or very
+    // soon, and any still running are ended here.
+    auto endedBy = [](pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            }
+            usleep(10000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    };
+    EXPECT_EQ(endedBy(installed), SIGTERM) << result.output;
+    EXPECT_EQ(endedBy(stubborn), SIGKILL) << result.output;
+    EXPECT_EQ(endedBy(other), -1) << "the lookalike ended: " << result.output;
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_FALSE(present(userBundle()));
 }
