@@ -5,18 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +21,7 @@
 #include "Files.h"
 #include "Paths.h"
 #include "Preferences.h"
+#include "PrivateOverlay.h"
 #include "Process.h"
 #include "ProxySettingsFile.h"
 #include "RuvoAppUpgrader.h"
@@ -133,42 +130,6 @@ void chownTree(const fs::path& root, uid_t uid) {
 struct ScriptRun {
     int status = -1;
     std::string output;
-};
-
-// A writable layer over a system folder, seen only in this process's mount
-// namespace (the world's): whatever a test or the script writes there goes
-// into a tmpfs and disappears with the layer.
-class PrivateOverlay {
-public:
-    PrivateOverlay(const fs::path& target, const fs::path& scratch) : target_(target) {
-        fs::create_directories(scratch);
-        mountOrThrow("tmpfs", scratch, "tmpfs", "mode=0755");
-        scratch_ = scratch;
-        fs::create_directories(scratch / "upper");
-        fs::create_directories(scratch / "work");
-        const std::string options = "lowerdir=" + target.string() +
-                                    ",upperdir=" + (scratch / "upper").string() +
-                                    ",workdir=" + (scratch / "work").string();
-        mountOrThrow("overlay", target, "overlay", options);
-    }
-    ~PrivateOverlay() {
-        umount2(target_.c_str(), MNT_DETACH);
-        umount2(scratch_.c_str(), MNT_DETACH);
-    }
-    PrivateOverlay(const PrivateOverlay&) = delete;
-    PrivateOverlay& operator=(const PrivateOverlay&) = delete;
-
-private:
-    static void mountOrThrow(const char* source, const fs::path& target, const char* type,
-                             const std::string& options) {
-        if (mount(source, target.c_str(), type, 0, options.c_str()) != 0) {
-            throw std::runtime_error("cannot mount " + std::string(type) + " on " +
-                                     target.string() + ": " + std::strerror(errno));
-        }
-    }
-
-    fs::path target_;
-    fs::path scratch_;
 };
 
 class UninstallScriptTest : public testing::Test {
@@ -457,8 +418,7 @@ protected:
             return;
         }
         for (const char* target : {"/opt", "/usr/share", "/etc"}) {
-            overlays.push_back(std::make_unique<PrivateOverlay>(
-                target, folder / "overlays" / fs::path(target).filename()));
+            overlays.push_back(std::make_unique<PrivateOverlay>(target));
         }
         makeBundle(kSystemBundle);
         for (const auto& entry : kSystemEntries) {
