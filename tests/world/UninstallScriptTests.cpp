@@ -444,6 +444,11 @@ protected:
                 "/etc/xdg/org.example.Other.plist"};
     }
 
+    static std::vector<std::string> asNobody() {
+        const std::string id = std::to_string(kNobody);
+        return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+
     std::vector<std::unique_ptr<PrivateOverlay>> overlays;
 };
 
@@ -472,9 +477,7 @@ TEST_F(SystemInstallationTest, needsAdministratorRightsAndThenRemovesNothing) {
     makeSupportFiles();
     const Tree before = snapshot(folder.path());
 
-    const std::string id = std::to_string(kNobody);
-    const ScriptRun result = run(
-        {"--skip-kill"}, {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    const ScriptRun result = run({"--skip-kill"}, asNobody());
 
     EXPECT_NE(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("administrator rights"), std::string::npos) << result.output;
@@ -483,6 +486,24 @@ TEST_F(SystemInstallationTest, needsAdministratorRightsAndThenRemovesNothing) {
         EXPECT_TRUE(present(path)) << path;
     }
     EXPECT_EQ(snapshot(folder.path()), before);
+}
+
+// The system-wide preferences an administrator wrote do not stop a user
+// from removing their own installation.
+TEST_F(SystemInstallationTest, removesAUserInstallationWithoutRootAndKeepsTheSystemLayer) {
+    fs::remove_all(kSystemBundle);
+    installForUser();
+    makeSupportFiles();
+    chownTree(home, kNobody);
+
+    const ScriptRun result = run({"--skip-kill"}, asNobody());
+
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(present(userBundle()));
+    EXPECT_FALSE(present(config() / (kDomain + ".plist")));
+    EXPECT_TRUE(present(kSystemLayer));
+    EXPECT_NE(result.output.find("Kept " + kSystemLayer.string()), std::string::npos)
+        << result.output;
 }
 
 TEST_F(SystemInstallationTest, leavesAPackagedInstallationToThePackageManager) {
