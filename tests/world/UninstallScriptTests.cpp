@@ -51,6 +51,7 @@ const fs::path kSystemLayer = "/etc/xdg/" RUVO_APP_ID ".plist";
 const fs::path kManagedLayer = "/etc/" RUVO_APP_ID "/managed.plist";
 constexpr const char* kPasswordName = "password";
 constexpr uid_t kNobody = 65534;
+constexpr uid_t kUser = 4711;
 
 // Every entry below a folder, without following links: folders as "dir",
 // files with their content, links with their target text.
@@ -449,6 +450,18 @@ protected:
         return {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
     }
 
+    // The user who asked for the removal through pkexec, in the private
+    // password database.
+    void addUser() const {
+        const std::string id = std::to_string(kUser);
+        writeWholeFile("/etc/passwd", readWholeFile("/etc/passwd") + "ruvotest:x:" + id + ":" + id +
+                                          "::" + userHome.string() + ":/bin/bash\n");
+        writeWholeFile("/etc/group", readWholeFile("/etc/group") + "ruvotest:x:" + id + ":\n");
+        fs::create_directories(userHome);
+        chownTree(userHome, kUser);
+    }
+
+    const fs::path userHome = folder / "pkexec-home";
     std::vector<std::unique_ptr<PrivateOverlay>> overlays;
 };
 
@@ -546,12 +559,7 @@ TEST_F(SystemInstallationTest, leavesAPackagedInstallationToThePackageManager) {
 }
 
 TEST_F(SystemInstallationTest, removesTheFilesOfTheUserWhoAskedAsThatUser) {
-    constexpr uid_t kUser = 4711;
-    const fs::path userHome = folder / "pkexec-home";
-    const std::string id = std::to_string(kUser);
-    writeWholeFile("/etc/passwd", readWholeFile("/etc/passwd") + "ruvotest:x:" + id + ":" + id +
-                                      "::" + userHome.string() + ":/bin/bash\n");
-    writeWholeFile("/etc/group", readWholeFile("/etc/group") + "ruvotest:x:" + id + ":\n");
+    addUser();
     // The user's own installation, in the default XDG folders.
     const fs::path data = userHome / ".local/share";
     makeBundle(userHome / "Applications" / kBundleName);
@@ -565,7 +573,7 @@ TEST_F(SystemInstallationTest, removesTheFilesOfTheUserWhoAskedAsThatUser) {
     installForUser();
     const Tree rootsBefore = snapshot(home);
 
-    const ScriptRun result = run({"--skip-kill"}, {}, {"PKEXEC_UID=" + id});
+    const ScriptRun result = run({"--skip-kill"}, {}, {"PKEXEC_UID=" + std::to_string(kUser)});
 
     EXPECT_FALSE(present(userHome / "Applications" / kBundleName)) << result.output;
     EXPECT_FALSE(present(userHome / ".config" / (kDomain + ".plist")));
@@ -577,6 +585,78 @@ TEST_F(SystemInstallationTest, removesTheFilesOfTheUserWhoAskedAsThatUser) {
     EXPECT_NE(result.status, 0) << result.output;
     EXPECT_EQ(snapshot(home), rootsBefore);
     EXPECT_FALSE(present(kSystemBundle));
+}
+
+// The user's own session bus and keyring, as a desktop session has them at
+// /run/user/<uid>/bus, which the script finds from the user id alone.
+TEST_F(SystemInstallationTest, clearsThePasswordInTheKeyringOfTheUserWhoAsked) {
+    addUser();
+    makeBundle(userHome / "Applications" / kBundleName);
+    chownTree(userHome, kUser);
+    overlays.push_back(std::make_unique<PrivateOverlay>("/run"));
+    const fs::path runtime = "/run/user/" + std::to_string(kUser);
+    fs::create_directories(runtime);
+    chownTree(runtime, kUser);
+    const fs::path signals = folder / "signals";
+    fs::create_directories(signals);
+    chownTree(signals, kUser);
+    // Stores an item as the credential store does (its schema's name is an
+    // attribute) and another application's, then waits for the removal and
+    // looks both up.
+    const std::string session = R"(set -euo pipefail
+dbus-daemon --config-file=)" RUVO_SOURCE_DIR R"(/tests/support/private-session-bus.conf \
+    --address=unix:path=$XDG_RUNTIME_DIR/bus --nofork --nopidfile 2>/dev/null &
+trap 'kill $!' EXIT
+for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/bus ]] && break; sleep 0.05; done
+export DBUS_SESSION_BUS_ADDRESS=unix:path=$XDG_RUNTIME_DIR/bus
+bash )" RUVO_SOURCE_DIR R"(/tests/support/with-secret-service.sh bash -c '
+    printf ours | secret-tool store --label=ours xdg:schema )" RUVO_APP_ID
+                                R"(.Password name password
+    printf theirs | secret-tool store --label=theirs name password application other
+    touch "$0/ready"
+    while [[ ! -e $0/removed ]]; do sleep 0.05; done
+    secret-tool lookup xdg:schema )" RUVO_APP_ID R"(.Password name password >"$0/ours" || true
+    secret-tool lookup application other >"$0/theirs" || true
+' )" + signals.string() + "\n";
+    const std::string id = std::to_string(kUser);
+    // Made before the fork: the child only execs.
+    std::vector<std::string> command = {"/usr/bin/setpriv",
+                                        "--reuid=" + id,
+                                        "--regid=" + id,
+                                        "--init-groups",
+                                        "/usr/bin/env",
+                                        "-i",
+                                        "HOME=" + userHome.string(),
+                                        "PATH=/usr/bin:/usr/sbin",
+                                        "XDG_RUNTIME_DIR=" + runtime.string(),
+                                        "/bin/bash",
+                                        "-c",
+                                        session};
+    std::vector<char*> argv;
+    for (auto& argument : command) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t user = fork();
+    if (user == 0) {
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    for (int i = 0; i < 1000 && !present(signals / "ready"); ++i) {
+        usleep(10000);
+    }
+    ASSERT_TRUE(present(signals / "ready")) << "the user's keyring did not start";
+
+    const ScriptRun result = run({"--skip-kill"}, {}, {"PKEXEC_UID=" + id});
+
+    writeWholeFile(signals / "removed", "");
+    int status = 0;
+    waitpid(user, &status, 0);
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("Removed the stored proxy password"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(readWholeFile(signals / "ours"), "");
+    EXPECT_EQ(readWholeFile(signals / "theirs"), "theirs");
 }
 
 // Each case with and without secret-tool, whose absence leaves the
