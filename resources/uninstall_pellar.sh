@@ -80,7 +80,7 @@ if [[ $(id -u) -eq 0 && -n ${PKEXEC_UID:-} ]]; then
 else
     user_home=${HOME:-}
     if [[ -z $user_home ]]; then
-        user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+        user_home=$(getent passwd "$(id -u)" | cut -d: -f6) || user_home=""
     fi
     if ! user_home=$(trimmed_absolute "$user_home"); then
         say "Cannot tell the home folder: HOME is not an absolute path."
