@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "AppUnderTest.h"
@@ -149,17 +150,30 @@ private:
     std::vector<fs::path> trees_;
 };
 
-// The processes running `executable`, by their exact program path.
-std::vector<pid_t> processesRunning(const fs::path& executable) {
+// The processes whose program is `executable` (by its exact path) or,
+// with `home`, that run for that home: the application's web engine
+// helpers, which outlive it for a moment.
+std::vector<pid_t> processesRunning(const fs::path& executable, const fs::path& home = {}) {
+    const std::string homeSetting = "HOME=" + home.string();
     std::vector<pid_t> found;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(name) == getpid()) {
             continue;
         }
         std::error_code error;
         const fs::path program = fs::read_symlink(entry.path() / "exe", error);
-        if (!error && program == executable) {
+        bool matches = !error && program == executable;
+        if (!matches && !home.empty()) {
+            const std::string environment = readWholeFile(entry.path() / "environ");
+            for (std::size_t at = 0; at < environment.size() && !matches;) {
+                const std::size_t end = environment.find('\0', at);
+                matches = environment.compare(at, end - at, homeSetting) == 0;
+                at = end == std::string::npos ? environment.size() : end + 1;
+            }
+        }
+        if (matches) {
             found.push_back(std::stoi(name));
         }
     }
@@ -195,8 +209,9 @@ std::set<std::string> entriesBelow(const fs::path& root) {
     return entries;
 }
 
-// A customer's throwaway home, whose name holds a blank and an apostrophe,
-// configured for the stand-in's organisation in the user's preferences.
+// A customer's throwaway home, configured for the stand-in's organisation
+// in the user's preferences; by default its name holds a blank and an
+// apostrophe.
 class CustomerHome {
 public:
     explicit CustomerHome(const std::string& name = "Ann's home") : home_(folder_ / name) {
@@ -249,8 +264,8 @@ protected:
     }
 
     void TearDown() override {
-        for (const auto& executable : started) {
-            for (const pid_t pid : processesRunning(executable)) {
+        for (const auto& [executable, home] : started) {
+            for (const pid_t pid : processesRunning(executable, home)) {
                 kill(pid, SIGKILL);
             }
         }
@@ -266,7 +281,7 @@ protected:
     // application it starts to load the join page; its process.
     std::optional<pid_t> launch(const fs::path& entry, const CustomerHome& home,
                                 const fs::path& executable) {
-        started.push_back(executable);
+        started.emplace_back(executable, home.path());
         const auto launched = run({"gio", "launch", entry.string()}, home.environment());
         EXPECT_EQ(launched.status, 0) << launched.output;
         const auto loaded = service.waitForPageEvent("loaded", 90s);
@@ -300,7 +315,8 @@ protected:
 
     StandinService service = StandinService::fromEnvironment();
     std::optional<PrivateSystemTrees> trees;
-    std::vector<fs::path> started;
+    // The programs launched, with the home each ran for.
+    std::vector<std::pair<fs::path, fs::path>> started;
 };
 
 TEST_F(PackageTest, theDebianPackageInstallsLaunchesAndLeavesThroughDpkg) {
@@ -382,7 +398,8 @@ TEST_F(PackageTest, theUserArchiveInstallsLaunchesAndLeavesNothingBehind) {
 
     const auto removed = uninstall(home.bundle(), home);
     EXPECT_EQ(removed.status, 0) << removed.output;
-    EXPECT_TRUE(waitUntil([&] { return processesRunning(executable).empty(); }, 10s));
+    // Nothing the application ran is still writing into the home.
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(executable, home.path()).empty(); }, 10s));
     // No file stays but those the test made (its preferences went with the
     // rest); empty folders of the desktop's layout may. The runtime folder
     // is the session's scratch space, emptied when it ends, and the GPU
