@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -28,6 +27,7 @@
 #include "AppUnderTest.h"
 #include "CodeSignature.h"
 #include "Files.h"
+#include "PrivateOverlay.h"
 #include "Process.h"
 #include "PropertyList.h"
 #include "StandinService.h"
@@ -53,7 +53,6 @@ const fs::path kSystemEntry = "/usr/share/applications/com.ruvotessro.Pellar.des
 const fs::path kSystemIcon = "/usr/share/icons/hicolor/scalable/apps/com.ruvotessro.Pellar.svg";
 const fs::path kSystemMetainfo = "/usr/share/metainfo/com.ruvotessro.Pellar.metainfo.xml";
 const fs::path kSystemDocs = "/usr/share/doc/ruvo-tessro-pellar";
-constexpr long kOverlayMagic = 0x794c7630;
 
 struct Outcome {
     int status = -1;
@@ -77,77 +76,31 @@ std::string packageStatus() {
     return query.status == 0 ? query.output : "";
 }
 
-bool rootMountIsShared() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == "/") {
-            return line.substr(0, line.find(" - ")).find(" shared:") != std::string::npos;
-        }
-    }
-    return true;
-}
-
 // Copy-on-write views of the trees that installing and removing a package
 // writes: /opt, /usr/share (the entry, icon, metadata, documents, the
 // lintian overrides and the caches the desktop's triggers rebuild) and /var
-// (dpkg's and apt's databases, caches and logs). Every write lands in a
-// tmpfs that goes with the object; the trees themselves never change.
-// Refuses to mount anything unless mounts made here stay in this namespace.
+// (dpkg's and apt's databases, caches and logs). The trees themselves never
+// change.
 class PrivateSystemTrees {
 public:
     PrivateSystemTrees() {
         if (geteuid() != 0) {
             throw std::runtime_error("installing a package needs root");
         }
-        if (rootMountIsShared()) {
-            throw std::runtime_error(
-                "the root mount propagates to other namespaces; refusing to mount over system "
-                "folders");
-        }
-        for (const fs::path tree : {"/opt", "/usr/share", "/var"}) {
-            const fs::path layer = scratch_ / tree.filename();
-            fs::create_directories(layer);
-            mountOrThrow("tmpfs", layer, "tmpfs", "mode=0755");
-            layers_.push_back(layer);
-            fs::create_directories(layer / "upper");
-            fs::create_directories(layer / "work");
-            const std::string options = "lowerdir=" + tree.string() +
-                                        ",upperdir=" + (layer / "upper").string() +
-                                        ",workdir=" + (layer / "work").string();
-            mountOrThrow("overlay", tree, "overlay", options);
-            trees_.push_back(tree);
-            struct statfs info {};
-            if (statfs(tree.c_str(), &info) != 0 || info.f_type != kOverlayMagic) {
-                throw std::runtime_error(tree.string() + " is not the private view after mounting");
-            }
+        for (const char* tree : {"/opt", "/usr/share", "/var"}) {
+            views_.push_back(std::make_unique<PrivateOverlay>(tree));
         }
     }
     ~PrivateSystemTrees() {
-        for (auto it = trees_.rbegin(); it != trees_.rend(); ++it) {
-            umount2(it->c_str(), MNT_DETACH);
-        }
-        for (const auto& layer : layers_) {
-            umount2(layer.c_str(), MNT_DETACH);
+        while (!views_.empty()) {
+            views_.pop_back();
         }
     }
     PrivateSystemTrees(const PrivateSystemTrees&) = delete;
     PrivateSystemTrees& operator=(const PrivateSystemTrees&) = delete;
 
 private:
-    static void mountOrThrow(const char* source, const fs::path& target, const char* type,
-                             const std::string& options) {
-        if (mount(source, target.c_str(), type, MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            throw std::runtime_error("cannot mount " + std::string(type) + " on " +
-                                     target.string() + ": " + std::strerror(errno));
-        }
-    }
-
-    TempFolder scratch_;
-    std::vector<fs::path> layers_;
-    std::vector<fs::path> trees_;
+    std::vector<std::unique_ptr<PrivateOverlay>> views_;
 };
 
 // The processes whose program is `executable` (by its exact path) or,
