@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
         fs::remove_all(target);
         platform::runProcess({"/bin/cp", "-a", old.string(), target.string()});
         platform::runProcess({"/bin/sync", "-f", install.string()});
-        std::freopen("/dev/null", "w", stderr);
+        [[maybe_unused]] FILE* quiet = std::freopen("/dev/null", "w", stderr);
         const auto replaceStart = Clock::now();
         Utils::updatePellarIfNeeded();
         replacements.push_back(seconds(Clock::now() - replaceStart));

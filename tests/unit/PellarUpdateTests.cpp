@@ -269,7 +269,7 @@ TEST_F(PellarUpdateTest, aReplacementKilledAnywhereLeavesABundleThatVerifies) {
         std::fflush(nullptr);
         const pid_t child = ::fork();
         if (child == 0) {
-            std::freopen("/dev/null", "w", stderr);
+            [[maybe_unused]] FILE* quiet = std::freopen("/dev/null", "w", stderr);
             Utils::updatePellarIfNeeded();
             ::_exit(0);
         }
