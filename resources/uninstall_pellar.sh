@@ -223,8 +223,41 @@ running() {
     [[ $state != Z ]]
 }
 
+# The processes started by the given ones, and theirs, found before those
+# end, when their children would be handed to another parent.
+descendants_of() {
+    local -A parent_of=()
+    local stat_file stat pid ppid
+    for stat_file in /proc/[0-9]*/stat; do
+        { stat=$(<"$stat_file"); } 2>/dev/null || continue
+        pid=${stat%% *}
+        # The command name in parentheses may hold spaces; the state and
+        # the parent follow its closing one.
+        read -r _ ppid _ <<<"${stat##*) }"
+        parent_of[$pid]=$ppid
+    done
+    local frontier=("$@") next parent
+    while [[ ${#frontier[@]} -gt 0 ]]; do
+        next=()
+        for pid in "${!parent_of[@]}"; do
+            for parent in "${frontier[@]}"; do
+                if [[ ${parent_of[$pid]} == "$parent" ]]; then
+                    next+=("$pid")
+                    break
+                fi
+            done
+        done
+        [[ ${#next[@]} -gt 0 ]] && printf '%s\n' "${next[@]}"
+        frontier=("${next[@]}")
+    done
+    return 0
+}
+
 # Ends the processes whose executable is exactly one of the installed
-# programs; a program of the same name elsewhere is left alone.
+# programs; a program of the same name elsewhere is left alone. The web
+# engine's helper processes outlive the application for a moment and can
+# write its website data again after that was removed, so they are waited
+# for too (they end by themselves once the application has gone).
 end_running_copies() {
     local executables=("$SYSTEM_BUNDLE/$EXECUTABLE_IN_BUNDLE" "$user_bundle/$EXECUTABLE_IN_BUNDLE")
     local canonical candidate
@@ -246,13 +279,15 @@ end_running_copies() {
         done
     done
     [[ ${#pids[@]} -gt 0 ]] || return 0
+    local helpers=()
+    mapfile -t helpers < <(descendants_of "${pids[@]}")
     for pid in "${pids[@]}"; do
         kill -TERM "$pid" 2>/dev/null && say "Asked the running copy (process $pid) to end"
     done
     local waited
     for waited in $(seq 50); do
         local alive=0
-        for pid in "${pids[@]}"; do
+        for pid in "${pids[@]}" "${helpers[@]}"; do
             running "$pid" && alive=1
         done
         [[ $alive -eq 0 ]] && return 0
@@ -260,6 +295,9 @@ end_running_copies() {
     done
     for pid in "${pids[@]}"; do
         running "$pid" && kill -KILL "$pid" 2>/dev/null && say "Ended the running copy (process $pid)"
+    done
+    for pid in "${helpers[@]}"; do
+        running "$pid" && kill -KILL "$pid" 2>/dev/null && say "Ended a helper of the running copy (process $pid)"
     done
     return 0
 }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -93,6 +94,20 @@ Tree without(Tree tree, const std::vector<fs::path>& removed) {
 bool present(const fs::path& path) {
     std::error_code error;
     return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// Whether some process has `parent` as its parent.
+bool hasChild(pid_t parent) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readWholeFile(entry.path() / "stat");
+        const auto close = stat.rfind(") ");
+        int ppid = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The application's paths end folders with a slash; the trees do not.
@@ -407,6 +422,36 @@ TEST_F(UninstallScriptTest, endsRunningCopiesOfTheInstalledProgramOnly) {
     EXPECT_EQ(endedBy(other), -1) << "the lookalike ended: " << result.output;
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_FALSE(present(userBundle()));
+}
+
+TEST_F(UninstallScriptTest, waitsForTheHelpersOfARunningCopyBeforeRemovingItsData) {
+    // The installed program starts a helper that, like the web engine's
+    // processes, writes the website data a moment after the program ended.
+    installForUser("/usr/bin/bash");
+    const fs::path late = data() / "com.ruvotessro.Pellar/storage/origin";
+    const std::string helper =
+        "while kill -0 $PPID 2>/dev/null; do sleep 0.05; done; sleep 0.3; "
+        "mkdir -p \"$(dirname \"$LATE\")\" && echo late > \"$LATE\"";
+    setenv("LATE", late.c_str(), 1);
+    const pid_t installed = fork();
+    if (installed == 0) {
+        const std::string program = "/bin/sh -c '" + helper + "' & wait";
+        execl((userBundle() / kExecutableInBundle).c_str(), "ruvo-tessro-pellar", "-c",
+              program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 200 && !hasChild(installed); ++i) {
+        usleep(10000);
+    }
+
+    const ScriptRun result = run({});
+    int status = 0;
+    waitpid(installed, &status, 0);
+    usleep(800000);
+    unsetenv("LATE");
+
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(present(data() / "com.ruvotessro.Pellar")) << result.output;
 }
 
 // A root-owned home with a user-level installation as another user: the
