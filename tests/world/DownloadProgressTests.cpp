@@ -196,6 +196,8 @@ TEST_F(DownloadProgressTest, anOutageHalfWayEndsTheCard) {
     startDownload();
 
     EXPECT_TRUE(watchUntilTheCardGoes(20s, [&] { standin_->setOutage(true); })) << log.text();
+    // The card may go before the completion has written its line.
+    platform::HttpClient::standard().waitForPendingRequests();
     EXPECT_TRUE(log.contains(" : Download failed! Error - ")) << log.text();
     EXPECT_LT(fraction(), 1.0);
 }

@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -131,6 +132,17 @@ std::vector<pid_t> processesRunning(const fs::path& executable, const fs::path& 
         }
     }
     return found;
+}
+
+// Each process's number and command line, for a failure message.
+std::string describeProcesses(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (const pid_t pid : pids) {
+        std::string command = readWholeFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        text += "\n  " + std::to_string(pid) + ": " + command;
+    }
+    return text;
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -352,7 +364,8 @@ TEST_F(PackageTest, theUserArchiveInstallsLaunchesAndLeavesNothingBehind) {
     const auto removed = uninstall(home.bundle(), home);
     EXPECT_EQ(removed.status, 0) << removed.output;
     // Nothing the application ran is still writing into the home.
-    EXPECT_TRUE(waitUntil([&] { return processesRunning(executable, home.path()).empty(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(executable, home.path()).empty(); }, 10s))
+        << "still running: " << describeProcesses(processesRunning(executable, home.path()));
     // No file stays but those the test made (its preferences went with the
     // rest); empty folders of the desktop's layout may. The runtime folder
     // is the session's scratch space, emptied when it ends, and the GPU
