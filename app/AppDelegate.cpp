@@ -14,6 +14,7 @@
 #include "ApiHandler.h"
 #include "BackgroundQueue.h"
 #include "Bundle.h"
+#include "FileIo.h"
 #include "FileManager.h"
 #include "Log.h"
 #include "NotificationCenter.h"
@@ -112,69 +113,6 @@ std::string failureDetail(const std::string& output) {
     return detail;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so a failure to write the last bytes is seen; 0 or errno.
-    int close() {
-        const int result = ::close(std::exchange(fd_, -1));
-        return result == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
-// Writes all of `data`; 0 or errno.
-int writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return 0;
-}
-
-// The whole file; errno in `error` when it cannot be read.
-std::string readAll(const fs::path& path, int& error) {
-    std::string content;
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        error = errno;
-        return content;
-    }
-    char buffer[8192];
-    while (true) {
-        const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            return content;
-        }
-        if (got == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(got));
-    }
-    error = 0;
-    return content;
-}
-
 // The script runs with administrator rights from this copy, so it goes into
 // a fresh folder only this user can enter, as a file that did not exist
 // before: nobody else can plant or swap it before it runs. 0, with `copy`
@@ -190,18 +128,21 @@ int copyScript(const fs::path& resource, const fs::path& temporaryFolder, fs::pa
     if (::lstat(copy.c_str(), &existing) == 0 && ::unlink(copy.c_str()) != 0) {
         return errno;
     }
-    int error = 0;
-    const std::string script = readAll(resource, error);
-    if (error != 0) {
-        return error;
-    }
-    FileDescriptor file(
-        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
+    platform::UniqueFd source(::open(resource.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.valid()) {
         return errno;
     }
-    error = writeAll(file.get(), script);
-    return error != 0 ? error : file.close();
+    const auto script = platform::readToEnd(source.get());
+    if (!script) {
+        return errno;
+    }
+    platform::UniqueFd file(
+        ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() || !platform::writeAll(file.get(), *script)) {
+        return errno;
+    }
+    // Closed here, so a failure to write the last bytes is seen.
+    return ::close(file.release()) == 0 ? 0 : errno;
 }
 
 // True when the script succeeded, after its alert.
@@ -269,7 +210,7 @@ bool performUninstall(const AppDelegate::UninstallPaths& paths) {
 
 AppDelegate::UninstallPaths AppDelegate::UninstallPaths::standard() {
     UninstallPaths paths;
-    paths.systemWideInstall = "/opt/" RUVO_APP_NAME ".app";
+    paths.systemWideInstall = Utils::kDefaultPellarAppPath;
     paths.userInstall = platform::Paths::home() / "Applications" / RUVO_APP_NAME ".app";
     if (const auto bundle = platform::Bundle::main()) {
         paths.script = bundle->resourcesPath() / kScriptResource;
