@@ -229,7 +229,8 @@ descendants_of() {
     local -A parent_of=()
     local stat_file stat pid ppid
     for stat_file in /proc/[0-9]*/stat; do
-        { stat=$(<"$stat_file"); } 2>/dev/null || continue
+        # A process can end between the listing and the read.
+        { read -r stat <"$stat_file"; } 2>/dev/null || continue
         pid=${stat%% *}
         # The command name in parentheses may hold spaces; the state and
         # the parent follow its closing one.

@@ -429,8 +429,11 @@ TEST_F(UninstallScriptTest, waitsForTheHelpersOfARunningCopyBeforeRemovingItsDat
     // processes, writes the website data a moment after the program ended.
     installForUser("/usr/bin/bash");
     const fs::path late = data() / "com.ruvotessro.Pellar/storage/origin";
+    // It sees its parent's end by being handed to another parent, which
+    // happens as the parent exits, before anyone collects it.
     const std::string helper =
-        "while kill -0 $PPID 2>/dev/null; do sleep 0.05; done; sleep 0.3; "
+        "parent() { read -r _ _ _ ppid _ < /proc/$$/stat; [ \"$ppid\" = \"$PPID\" ]; }; "
+        "while parent; do sleep 0.05; done; sleep 0.3; "
         "mkdir -p \"$(dirname \"$LATE\")\" && echo late > \"$LATE\"";
     setenv("LATE", late.c_str(), 1);
     const pid_t installed = fork();
@@ -440,9 +443,10 @@ TEST_F(UninstallScriptTest, waitsForTheHelpersOfARunningCopyBeforeRemovingItsDat
               program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 200 && !hasChild(installed); ++i) {
+    for (int i = 0; i < 3000 && !hasChild(installed); ++i) {
         usleep(10000);
     }
+    ASSERT_TRUE(hasChild(installed));
 
     const ScriptRun result = run({});
     int status = 0;
