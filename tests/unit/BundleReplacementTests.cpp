@@ -204,11 +204,16 @@ TEST_F(BundleReplacementTest, aReplacementKilledAtAnyPointLeavesOneCompleteBundl
     fs::remove_all(target);
     TestBundles::make(target, {.version = "1.0.0"});
 
+    // The kill times spread over the measured length of one replacement and
+    // a little past it. A loaded machine can make later runs slower than the
+    // measured one, so once the schedule is spent without a finished
+    // replacement, the delay keeps growing until one finishes.
     constexpr int kKills = 40;
+    constexpr int kExtraKills = 12;
     int sawOld = 0;
     int sawNew = 0;
-    for (int i = 0; i < kKills; ++i) {
-        const auto delay = whole * i / (kKills - 10);
+    for (int i = 0; i < kKills || (sawNew == 0 && i < kKills + kExtraKills); ++i) {
+        const auto delay = i < kKills ? whole * i / (kKills - 10) : whole * (2 + i - kKills);
         std::fflush(nullptr);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
