@@ -370,6 +370,47 @@ readonly user_entries=(
     "$user_cache/$APP_ID"
 )
 
+# The disk images the application attaches (the agent's and its own update's)
+# are still attached when it ended half way: they are detached first, so no
+# mount keeps a removed image open and the folders they sit in can go.
+if [[ $run_as_user -eq 1 ]]; then
+    user_runtime=/run/user/$target_uid
+else
+    user_runtime=$(trimmed_absolute "${XDG_RUNTIME_DIR:-}") || user_runtime=""
+fi
+volume_folders=("$user_cache/$APP_ID/Volumes")
+[[ -n $user_runtime ]] && volume_folders+=("$user_runtime/Volumes")
+
+# Looked at as the user: a FUSE mount does not let even root in.
+attached() {
+    as_user mountpoint -q -- "$1" 2>/dev/null
+}
+
+detach_volume() {
+    local volume=$1 tool
+    for tool in fusermount3 fusermount; do
+        attached "$volume" || return 0
+        if command -v "$tool" >/dev/null; then
+            as_user "$tool" -u -- "$volume" 2>/dev/null || true
+        fi
+    done
+    if attached "$volume" && [[ $(id -u) -eq 0 ]]; then
+        umount -- "$volume" 2>/dev/null || true
+    fi
+    return 0
+}
+
+for folder in "${volume_folders[@]}"; do
+    for volume in "$folder/Ruvo" "$folder/Pellar Plugin"; do
+        [[ -d $volume && ! -L $volume ]] || continue
+        detach_volume "$volume"
+        remove_with as_user "$volume"
+    done
+    # The disk-image tool's records and lock.
+    remove_with as_user "$folder/.ruvo-diskimage"
+    remove_if_empty_with as_user "$folder"
+done
+
 for entry in "${user_entries[@]}"; do
     remove_with as_user "$entry"
 done

@@ -19,6 +19,7 @@
 
 #include "AppUnderTest.h"
 #include "CredentialStore.h"
+#include "DiskImage.h"
 #include "Files.h"
 #include "Paths.h"
 #include "Preferences.h"
@@ -456,6 +457,35 @@ TEST_F(UninstallScriptTest, waitsForTheHelpersOfARunningCopyBeforeRemovingItsDat
 
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_FALSE(present(data() / "com.ruvotessro.Pellar")) << result.output;
+}
+
+TEST_F(UninstallScriptTest, detachesTheImagesTheApplicationLeftAttached) {
+    // The application ended while its update's image was attached.
+    installForUser();
+    const fs::path runtime = folder / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const fs::path source = folder / "image-source";
+    writeWholeFile(source / ".VolumeName", "Pellar Plugin\n");
+    writeWholeFile(source / "file", "x");
+    const fs::path image = data() / "Application Support/RuvoPellarNativeFolder/Update.dmg";
+    fs::create_directories(image.parent_path());
+    ASSERT_EQ(platform::runProcess({"/usr/bin/mksquashfs", source.string(), image.string(),
+                                    "-noappend", "-all-root", "-quiet", "-no-progress"})
+                  .terminationStatus,
+              0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const auto attached = platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL)->mount(image);
+    ASSERT_EQ(attached.terminationStatus, 0) << attached.standardOutput;
+
+    const ScriptRun result = run({"--skip-kill"}, {}, {"XDG_RUNTIME_DIR=" + runtime.string()});
+    unsetenv("XDG_RUNTIME_DIR");
+
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(readWholeFile("/proc/self/mountinfo").find(runtime.string()), std::string::npos)
+        << result.output;
+    EXPECT_FALSE(present(runtime / "Volumes")) << result.output;
+    EXPECT_FALSE(present(image.parent_path())) << result.output;
 }
 
 // A root-owned home with a user-level installation as another user: the
