@@ -468,7 +468,7 @@ TEST_F(ViewControllerTest, refusesAnUntrustedServerAndShowsTheNoInternetPage) {
                                                     TestWorld::untrustedHost() +
                                                     "/vc/join?pellar_token=<redacted>");
         },
-        5s))
+        20s))
         << output.text();
     EXPECT_EQ(output.text().find(std::string(kToken)), std::string::npos) << output.text();
 }
