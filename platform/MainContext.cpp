@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "Log.h"
 
@@ -73,6 +74,34 @@ RepeatingTimer::~RepeatingTimer() {
         state_->cancelled = true;
     }
     g_source_destroy(state_->source.get());
+}
+
+MainContextTimer::~MainContextTimer() {
+    cancel();
+}
+
+void MainContextTimer::start(std::chrono::milliseconds delay, std::function<void()> callback) {
+    cancel();
+    callback_ = std::move(callback);
+    source_ = g_timeout_add(static_cast<guint>(delay.count()), &MainContextTimer::fire, this);
+}
+
+void MainContextTimer::cancel() {
+    if (source_ != 0) {
+        g_source_remove(source_);
+        source_ = 0;
+    }
+    callback_ = nullptr;
+}
+
+int MainContextTimer::fire(void* data) {
+    auto* timer = static_cast<MainContextTimer*>(data);
+    timer->source_ = 0;
+    // Taken out first: the callback may restart the timer, or destroy it.
+    const std::function<void()> callback = std::move(timer->callback_);
+    timer->callback_ = nullptr;
+    runGuarded(callback);
+    return G_SOURCE_REMOVE;
 }
 
 void postToMainThread(std::function<void()> work) {

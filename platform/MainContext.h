@@ -28,6 +28,38 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A timer that fires once. Whoever waits on one takes it by this interface,
+// so that a test can drive the time.
+class Timer {
+public:
+    virtual ~Timer() = default;
+
+    // Calls `callback` once, `delay` from now, unless cancelled first. A
+    // start while a call is pending replaces it.
+    virtual void start(std::chrono::milliseconds delay, std::function<void()> callback) = 0;
+    virtual void cancel() = 0;
+};
+
+// A Timer on the default main context (the main thread), for use on that
+// thread. Destroying it cancels it; its callback may destroy or restart it.
+class MainContextTimer final : public Timer {
+public:
+    MainContextTimer() = default;
+    ~MainContextTimer() override;
+
+    MainContextTimer(const MainContextTimer&) = delete;
+    MainContextTimer& operator=(const MainContextTimer&) = delete;
+
+    void start(std::chrono::milliseconds delay, std::function<void()> callback) override;
+    void cancel() override;
+
+private:
+    static int fire(void* data);
+
+    std::function<void()> callback_;
+    unsigned int source_ = 0;
+};
+
 // Runs `work` later on the thread that runs the default main context (the main
 // thread), never on the caller's own stack, whichever thread posts it.
 void postToMainThread(std::function<void()> work);

@@ -75,6 +75,43 @@ TEST(RepeatingTimer, destructionFromAnotherThreadWaitsForARunningCallback) {
     EXPECT_TRUE(destroyed);
 }
 
+TEST(MainContextTimer, firesOnceUnlessCancelledAndARestartReplacesThePendingCall) {
+    platform::MainContextTimer timer;
+    std::vector<int> fired;
+    timer.start(5ms, [&] { fired.push_back(1); });
+    timer.start(10ms, [&] { fired.push_back(2); });
+    ASSERT_TRUE(platform::runMainContextUntil([&] { return !fired.empty(); }, 2s));
+    platform::runMainContextUntil([] { return false; }, 40ms);
+    EXPECT_EQ(fired, std::vector<int>{2});
+
+    timer.start(5ms, [&] { fired.push_back(3); });
+    timer.cancel();
+    platform::runMainContextUntil([] { return false; }, 40ms);
+    EXPECT_EQ(fired, std::vector<int>{2});
+}
+
+TEST(MainContextTimer, mayRestartOrDestroyItselfFromItsCallback) {
+    auto timer = std::make_unique<platform::MainContextTimer>();
+    int fired = 0;
+    timer->start(5ms, [&] {
+        ++fired;
+        timer->start(5ms, [&] {
+            ++fired;
+            timer.reset();
+        });
+    });
+    ASSERT_TRUE(platform::runMainContextUntil([&] { return timer == nullptr; }, 2s));
+    EXPECT_EQ(fired, 2);
+
+    int destroyedWhilePending = 0;
+    {
+        platform::MainContextTimer pending;
+        pending.start(5ms, [&] { ++destroyedWhilePending; });
+    }
+    platform::runMainContextUntil([] { return false; }, 40ms);
+    EXPECT_EQ(destroyedWhilePending, 0);
+}
+
 TEST(PostToMainThread, runsLaterOnTheThreadThatRunsTheMainContext) {
     const std::thread::id mainThread = std::this_thread::get_id();
     std::atomic<bool> ran{false};
