@@ -21,9 +21,21 @@ public:
     virtual void didFailedToConnect() = 0;
 };
 
+// What the window's page flow asks of the monitor, so that the flow can be
+// driven without a network.
+class ReachabilityMonitor {
+public:
+    virtual ~ReachabilityMonitor() = default;
+
+    virtual void setNetworkMonitorDelegate(std::weak_ptr<NetworkMonitorDelegate> delegate) = 0;
+    // Probes `url` from now on, also after a stop; a later call replaces the
+    // address.
+    virtual void startMonitoringReachability(const std::string& url) = 0;
+};
+
 // Watches the network path and probes the join page's web server every two
 // seconds. Every field is used on the main thread only.
-class NetworkMonitor {
+class NetworkMonitor final : public ReachabilityMonitor {
 public:
     static constexpr std::chrono::milliseconds kReachabilityInterval{2000};
     static constexpr std::chrono::seconds kProbeTimeout{10};
@@ -38,19 +50,19 @@ public:
     // the initial state. Destroying one drops the outcomes of its probes that
     // are still in flight.
     NetworkMonitor();
-    ~NetworkMonitor();
+    ~NetworkMonitor() override;
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
 
     // Held weakly, as the bridge holds its delegate: the window owns its
     // controller, and a report after the window has gone is dropped.
-    void setNetworkMonitorDelegate(std::weak_ptr<NetworkMonitorDelegate> delegate);
+    void setNetworkMonitorDelegate(std::weak_ptr<NetworkMonitorDelegate> delegate) override;
     std::shared_ptr<NetworkMonitorDelegate> networkMonitorDelegate() const;
 
     // Probes `url` from now on and (re)starts the path monitor, also after a
     // stop. The server counts as unreachable until a probe of this run
     // answers, so the run's first 200 is reported as a restored connection.
-    void startMonitoringReachability(const std::string& url);
+    void startMonitoringReachability(const std::string& url) override;
     void stopNetworkMonitoring();
     void startWebsiteReachabilityChecking();
     void stopWebsiteReachabilityChecks();

@@ -82,33 +82,35 @@ bool hasContent(const std::optional<std::string>& value) {
 
 }  // namespace
 
-bool isWebServerConfigured() {
+Deployment Deployment::current() {
     const auto& session = SessionDetails::getInstance();
-    return hasContent(session.webServerName()) && hasContent(session.pathForPellar());
+    return {session.webServerName(), session.pathForPellar(), session.pellarToken()};
+}
+
+bool isWebServerConfigured(const Deployment& deployment) {
+    return hasContent(deployment.webServerName) && hasContent(deployment.pathForPellar);
 }
 
 namespace {
 
 // The address in its two parts: what configuration chose, and the token.
-std::string configuredPart() {
-    const auto& session = SessionDetails::getInstance();
-    return session.webServerName().value_or(std::string()) + "/" +
-           session.pathForPellar().value_or(std::string());
+std::string configuredPart(const Deployment& deployment) {
+    return deployment.webServerName.value_or(std::string()) + "/" +
+           deployment.pathForPellar.value_or(std::string());
 }
 
-std::optional<std::string> presentToken() {
-    auto token = SessionDetails::getInstance().pellarToken();
-    if (token && token->empty()) {
+std::optional<std::string> presentToken(const Deployment& deployment) {
+    if (deployment.pellarToken && deployment.pellarToken->empty()) {
         return std::nullopt;
     }
-    return token;
+    return deployment.pellarToken;
 }
 
 }  // namespace
 
-std::string address() {
-    std::string text = "https://" + configuredPart();
-    if (const auto token = presentToken()) {
+std::string address(const Deployment& deployment) {
+    std::string text = "https://" + configuredPart(deployment);
+    if (const auto token = presentToken(deployment)) {
         text += "?pellar_token=" + *token;
     }
     return text;
@@ -117,9 +119,9 @@ std::string address() {
 // The query value is masked whole, and the token wherever else configuration
 // repeats it; the fixed texts around them are never searched, so a short
 // token cannot eat into "https" or "pellar_token".
-std::string redactedAddress() {
-    const auto token = presentToken();
-    std::string text = "https://" + platform::redactedWithin(configuredPart(), token);
+std::string redactedAddress(const Deployment& deployment) {
+    const auto token = presentToken(deployment);
+    std::string text = "https://" + platform::redactedWithin(configuredPart(deployment), token);
     if (token) {
         text += "?pellar_token=" + std::string(platform::kRedactionMask);
     }

@@ -9,7 +9,6 @@
 
 #include "ApiHandler.h"
 #include "BridgePayloads.h"
-#include "Bundle.h"
 #include "JavaScriptString.h"
 #include "Log.h"
 #include "NetworkMonitor.h"
@@ -23,6 +22,7 @@
 #include "UnicodeText.h"
 #include "Url.h"
 #include "UrlOpener.h"
+#include "WindowTitle.h"
 
 namespace {
 
@@ -224,7 +224,7 @@ void NativeMessageHandler::trustJoinPageAddress(const std::string& address) {
 }
 
 void NativeMessageHandler::setLocalPagesFolder(std::filesystem::path folder) {
-    localPagesFolder_ = std::move(folder);
+    localPages_ = LocalPages(std::move(folder));
 }
 
 // The web view reports no frame for a script message, so the sender is taken
@@ -242,25 +242,7 @@ bool NativeMessageHandler::isTrustedSender(const std::string& senderUrl) const {
         return url->port && trustedJoinPageOrigins_.count({url->host, *url->port}) > 0;
     }
     const auto path = url->localPath();
-    if (!path) {
-        return false;
-    }
-    std::optional<std::filesystem::path> folder = localPagesFolder_;
-    if (!folder) {
-        if (const auto bundle = platform::Bundle::main()) {
-            folder = bundle->resourcesPath();
-        }
-    }
-    if (!folder) {
-        return false;
-    }
-    const std::filesystem::path page = path->lexically_normal();
-    for (const char* name : {"MisconfigurationPage.html", "NoInternetPage.html"}) {
-        if (page == (*folder / name).lexically_normal()) {
-            return true;
-        }
-    }
-    return false;
+    return path && localPages_.holds(*path);
 }
 
 void NativeMessageHandler::reply(const std::string& script) const {
@@ -446,13 +428,11 @@ void NativeMessageHandler::pellarLoaded() {
 void NativeMessageHandler::sendPellarTitleToNative(const nlohmann::json& body) {
     if (body.is_string()) {
         const auto& title = body.get_ref<const std::string&>();
-        storeValue("WindowTitle", title);
+        WindowTitle::store(title);
         updateWindowTitle(title);
         return;
     }
-    const auto stored = preferences().objectForKey("WindowTitle");
-    const std::string* title = stored ? stored->get<std::string>() : nullptr;
-    updateWindowTitle(title ? *title : std::string(kDefaultWindowTitle));
+    updateWindowTitle(WindowTitle::storedOrDefault());
 }
 
 void NativeMessageHandler::getProxyDetails() {

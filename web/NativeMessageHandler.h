@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "BridgeMessage.h"
+#include "LocalPages.h"
 
 // What the bridge needs of the window that shows the page. The bridge sits
 // below the window in the layers and cannot know it, so the window's
@@ -39,9 +40,6 @@ public:
     // The eighteen names the window registers with the web view, in the
     // order it registers them.
     static const std::array<std::string_view, 18>& registeredMessageNames();
-
-    // The title the window shows when the page has sent none.
-    static constexpr std::string_view kDefaultWindowTitle = "Ruvo Tessro - Pellar";
 
     // The bridge holds its delegate weakly. The window's controller owns the
     // web view that replies run in; a strong reference from this process-wide
@@ -74,6 +72,9 @@ public:
     // The folder holding the application's own local pages; by default the
     // running bundle's Resources folder.
     void setLocalPagesFolder(std::filesystem::path folder);
+    // The local pages whose messages are trusted, which are also the ones
+    // the window shows.
+    const LocalPages& localPages() const { return localPages_; }
     // Whether a message from a page at this address may act on the bridge.
     bool isTrustedSender(const std::string& senderUrl) const;
 
@@ -100,5 +101,5 @@ private:
     std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate_;
     // Scheme-less origins ("host", port) of the join pages the window loaded.
     std::set<std::pair<std::string, int>> trustedJoinPageOrigins_;
-    std::optional<std::filesystem::path> localPagesFolder_;
+    LocalPages localPages_;
 };

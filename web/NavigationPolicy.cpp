@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "LocalPages.h"
+
 namespace NavigationPolicy {
 
 namespace {
@@ -41,8 +43,7 @@ Decision decide(const NavigationAction& action, bool webServerConfigured,
         if (webServerConfigured && contains(*action.url, webServerName.value_or(std::string()))) {
             return Decision::Allow;
         }
-        if (contains(*action.url, "NoInternetPage.html") ||
-            contains(*action.url, "MisconfigurationPage.html")) {
+        if (LocalPages::isNamedIn(*action.url)) {
             return Decision::Allow;
         }
         return Decision::Cancel;

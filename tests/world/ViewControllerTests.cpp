@@ -367,9 +367,8 @@ TEST_F(ViewControllerTest, showsTheStoredTitleAndStoresTheDefaultWhenThereIsNone
         preferences.synchronize(platform::Preferences::Level::User);
         servePage(kServer, "/vc/join", joinPage("join"));
         openWindow();
-        EXPECT_EQ(windowTitle(), NativeMessageHandler::kDefaultWindowTitle);
-        EXPECT_EQ(storedTitle(),
-                  platform::PlistValue(std::string(NativeMessageHandler::kDefaultWindowTitle)));
+        EXPECT_EQ(windowTitle(), "Ruvo Tessro - Pellar");
+        EXPECT_EQ(storedTitle(), platform::PlistValue("Ruvo Tessro - Pellar"));
     }
 }
 
@@ -473,51 +472,6 @@ TEST_F(ViewControllerTest, refusesAnUntrustedServerAndShowsTheNoInternetPage) {
     EXPECT_EQ(output.text().find(std::string(kToken)), std::string::npos) << output.text();
 }
 
-TEST_F(ViewControllerTest, retriesAFailingJoinPageOnceAndThenLeavesItToTheMonitor) {
-    struct Case {
-        std::optional<std::string> token;
-        std::size_t mostRequests;
-    };
-    // With a token, even an empty one, the failed load is retried once; the
-    // retry that the no-internet page replaces at once may not reach the
-    // server at all.
-    for (const Case& c : {Case{std::string(kToken), 2}, Case{std::string(), 2}, Case{{}, 1}}) {
-        SCOPED_TRACE(c.token ? "token \"" + *c.token + "\"" : "no token");
-        TearDown();
-        configure(std::string(kServer), "vc/join", c.token);
-        ScriptedAnswer drop;
-        drop.host = std::string(kServer);
-        drop.path = "/vc/join";
-        drop.drop = true;
-        standin_.script(drop);
-        OutputCapture output;
-        openWindow();
-
-        ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
-        // Long enough for two of the monitor's probes, each of which fails.
-        spin(6s);
-        const auto fromWebView = webViewRequestsTo("/vc/join");
-        EXPECT_GE(fromWebView.size(), 1u);
-        EXPECT_LE(fromWebView.size(), c.mostRequests) << "the first request and its retry";
-        EXPECT_GE(standin_.requestsTo("/vc/join").size() - fromWebView.size(), 2u)
-            << "the monitor kept probing";
-        EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
-        EXPECT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
-    }
-}
-
-TEST_F(ViewControllerTest, returnsToTheJoinPageWhenTheServerIsReachableAgain) {
-    // Without "pellarLoaded" the monitor keeps probing the shown join page.
-    servePage(kServer, "/vc/join", html("join"));
-    openWindow();
-    ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
-
-    standin_.setOutage(true);
-    EXPECT_TRUE(waitForLocalPage("NoInternetPage.html", 8s)) << shownAddress();
-    standin_.setOutage(false);
-    EXPECT_TRUE(waitForAddress(joinAddress())) << shownAddress();
-}
-
 TEST_F(ViewControllerTest, comesBackFromALostWebProcess) {
     servePage(kServer, "/vc/join", html("join"));
     openWindow();
@@ -526,47 +480,6 @@ TEST_F(ViewControllerTest, comesBackFromALostWebProcess) {
     webkit_web_view_terminate_web_process(controller_->webView());
     EXPECT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
     EXPECT_TRUE(waitForAddress(joinAddress())) << shownAddress();
-}
-
-TEST_F(ViewControllerTest, showsTheMisconfigurationPageWithoutAServerAndStartsNoMonitor) {
-    configure(" \n\t", "vc/join", std::string(kToken));
-    OutputCapture output;
-    openWindow();
-
-    ASSERT_TRUE(waitForLocalPage("MisconfigurationPage.html")) << shownAddress();
-    const auto lines = output.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "viewDidLoad() : ################ Critical ################"),
-              lines.end())
-        << output.text();
-    EXPECT_TRUE(containsLine(
-        lines, " webServerName is null or empty — Application is not configured correctly."));
-    EXPECT_EQ(NetworkMonitor::shared().networkMonitorDelegate(), nullptr);
-
-    controller_->didFailedToConnect();
-    EXPECT_TRUE(waitForLocalPage("MisconfigurationPage.html"));
-}
-
-TEST_F(ViewControllerTest, showsTheMisconfigurationPageSilentlyForAnAddressThatDoesNotParse) {
-    configure("dev .pellar.test", "vc/join", std::string(kToken));
-    OutputCapture output;
-    openWindow();
-
-    ASSERT_TRUE(waitForLocalPage("MisconfigurationPage.html")) << shownAddress();
-    EXPECT_EQ(countLines(output.lines(), "loadJoinPageURl()"), 0u) << output.text();
-    EXPECT_EQ(countLines(output.lines(), "viewDidLoad()"), 0u) << output.text();
-}
-
-TEST_F(ViewControllerTest, stopsAJoinPageRequestThatTakesLongerThanTenSeconds) {
-    // The monitor's probes wait as long, so no report of theirs comes first.
-    servePage(kServer, "/vc/join", html("too late"), 12s);
-    OutputCapture output;
-    openWindow();
-
-    spin(9s);
-    EXPECT_FALSE(shownAddress().starts_with("file://")) << "still waiting";
-    EXPECT_TRUE(waitForLocalPage("NoInternetPage.html", 3s)) << shownAddress();
-    EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
 }
 
 }  // namespace

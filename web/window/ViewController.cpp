@@ -11,16 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ApiHandler.h"
-#include "Bundle.h"
 #include "GLibHolders.h"
-#include "JoinPageAddress.h"
 #include "Log.h"
+#include "MainContext.h"
 #include "NavigationPolicy.h"
+#include "PageFlow.h"
 #include "Paths.h"
-#include "Preferences.h"
-#include "PropertyList.h"
-#include "RuvoAppUpgrader.h"
 #include "SessionDetails.h"
 #include "UrlOpener.h"
 #include "Utils.h"
@@ -28,18 +24,8 @@
 
 namespace {
 
-// The engine has no time-out of its own for a request; this stands in for
-// the join page request's.
-constexpr guint kJoinPageTimeoutMilliseconds = 10'000;
-
-constexpr const char* kMisconfigurationPage = "MisconfigurationPage.html";
-constexpr const char* kNoInternetPage = "NoInternetPage.html";
 // The name that script errors give as the place of the failing line.
 constexpr const char* kScriptSource = "native-reply";
-
-void printLine(std::string_view routine, std::string_view text) {
-    platform::Log::printLine(std::string(routine) + " : " + std::string(text));
-}
 
 // The default, persistent website data: cookies, local storage and the HTTP
 // cache outlive the run, under the user's data and cache folders for the
@@ -106,16 +92,6 @@ nlohmann::json bodyOf(JSCValue* value) {
     return body.is_discarded() ? nlohmann::json(nullptr) : body;
 }
 
-// A deep link may carry a session key in its query or fragment, so only the
-// part before them is written out.
-std::string deepLinkForLog(const std::string& address) {
-    const auto end = address.find_first_of("?#");
-    if (end == std::string::npos) {
-        return address;
-    }
-    return address.substr(0, end) + address[end] + std::string(platform::kRedactionMask);
-}
-
 // Loads that end without the page failing: a load the controller (or the
 // page) replaced with a newer one, or stopped, is reported as cancelled, and
 // a response handed elsewhere (a download) as interrupted by policy.
@@ -127,14 +103,63 @@ bool endedWithoutFailing(const GError* error) {
                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
 }
 
+// The engine passes the network library's errors on with their own domains.
+ConnectionFailure connectionFailureOf(const GError* error) {
+    if (error->domain == G_TLS_ERROR) {
+        return ConnectionFailure::UntrustedCertificate;
+    }
+    if (error->domain == G_RESOLVER_ERROR) {
+        return ConnectionFailure::NameNotFound;
+    }
+    if (error->domain != G_IO_ERROR) {
+        return ConnectionFailure::Other;
+    }
+    switch (error->code) {
+        case G_IO_ERROR_NETWORK_UNREACHABLE:
+        case G_IO_ERROR_HOST_UNREACHABLE:
+            return ConnectionFailure::NoNetwork;
+        case G_IO_ERROR_CONNECTION_REFUSED:
+        case G_IO_ERROR_TIMED_OUT:
+            return ConnectionFailure::RefusedOrTimedOut;
+        case G_IO_ERROR_PROXY_FAILED:
+        case G_IO_ERROR_PROXY_AUTH_FAILED:
+        case G_IO_ERROR_PROXY_NEED_AUTH:
+        case G_IO_ERROR_PROXY_NOT_ALLOWED:
+            return ConnectionFailure::Proxy;
+        default:
+            return ConnectionFailure::Other;
+    }
+}
+
 GtkWindow* windowOf(GtkWidget* widget) {
     GtkRoot* root = gtk_widget_get_root(widget);
     return GTK_IS_WINDOW(root) ? GTK_WINDOW(root) : nullptr;
 }
 
+std::optional<std::string> addressOf(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    // Copied at once: the request rebuilds, and frees, its text at each call.
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+}
+
+// The engine does not say which frame started a navigation. Every navigation
+// started by script or by the application is taken to come from the main
+// frame: those may only reach the web server and the local pages, so no
+// script, whichever frame runs it, can send the window to another host or
+// hand a deep link to the desktop. Frames inside the page reach the decision
+// too (the engine asks for every frame), so an embedded frame may only show
+// the web server's own addresses.
+NavigationPolicy::NavigationAction navigationActionOf(WebKitNavigationAction* action) {
+    return {navigationTypeOf(webkit_navigation_action_get_navigation_type(action)), true,
+            addressOf(action)};
+}
+
 }  // namespace
 
-struct ViewController::Impl {
+// The toolkit's side of the window: it builds the web view, forwards its
+// signals to the page flow and carries out what the flow asks of the view.
+struct ViewController::Impl final : PageView {
     struct MessageRoute {
         Impl* impl;
         std::string name;
@@ -153,15 +178,14 @@ struct ViewController::Impl {
     // commits. Navigations within the document (history.pushState,
     // fragments) keep the origin and are not followed.
     std::string committedAddress;
-    guint joinPageTimeout = 0;
-    // A new-window request that was already decided as the navigation it is
-    // and that now loads in this view, where it reaches the decision again
-    // as one the application started.
-    std::optional<std::string> decidedNewWindowAddress;
-    std::optional<std::filesystem::path> localPagesFolder;
+    platform::MainContextTimer joinPageTimer;
+    PageFlow flow;
 
-    ~Impl() {
-        cancelJoinPageTimeout();
+    Impl()
+        : flow({*this, NetworkMonitor::shared(), joinPageTimer, NativeMessageHandler::shared(),
+                platform::UrlOpener::standard(), ReconnectionChecks::standard()}) {}
+
+    ~Impl() override {
         if (webView) {
             g_signal_handlers_disconnect_by_data(webView.get(), this);
         }
@@ -170,126 +194,40 @@ struct ViewController::Impl {
         }
     }
 
-    void cancelJoinPageTimeout() {
-        if (joinPageTimeout != 0) {
-            g_source_remove(joinPageTimeout);
-            joinPageTimeout = 0;
-        }
-    }
-
-    void loadJoinPageRequest(const std::string& address) {
-        NativeMessageHandler::shared().trustJoinPageAddress(address);
-        // The engine has no per-request cache policy: its HTTP cache serves
-        // the page as the response headers allow, and the network otherwise.
-        const platform::GObjectHolder<WebKitURIRequest> request(
-            webkit_uri_request_new(address.c_str()));
-        webkit_web_view_load_request(webView.get(), request.get());
-        cancelJoinPageTimeout();
-        joinPageTimeout =
-            g_timeout_add(kJoinPageTimeoutMilliseconds, &Impl::onJoinPageTimeout, this);
-    }
-
-    void loadLocalPage(const char* name) {
+    // The engine has no per-request cache policy: its HTTP cache serves the
+    // page as the response headers allow, and the network otherwise.
+    void loadJoinPage(const std::string& address) override {
         if (!webView) {
             return;
         }
-        std::optional<std::filesystem::path> folder = localPagesFolder;
-        if (!folder) {
-            if (const auto bundle = platform::Bundle::main()) {
-                folder = bundle->resourcesPath();
-            }
-        }
-        std::error_code error;
-        if (!folder || !std::filesystem::is_regular_file(*folder / name, error)) {
-            return;
-        }
-        const platform::GTextHolder address(
-            g_filename_to_uri((*folder / name).c_str(), nullptr, nullptr));
-        if (!address) {
-            return;
-        }
-        cancelJoinPageTimeout();
-        webkit_web_view_load_uri(webView.get(), address.get());
+        const platform::GObjectHolder<WebKitURIRequest> request(
+            webkit_uri_request_new(address.c_str()));
+        webkit_web_view_load_request(webView.get(), request.get());
     }
 
-    void loadMisconfigurationPage() { loadLocalPage(kMisconfigurationPage); }
-    void loadStaticNoInternetPage() { loadLocalPage(kNoInternetPage); }
-
-    void loadJoinPageURl() {
-        if (!JoinPage::isWebServerConfigured()) {
-            printLine("loadJoinPageURl()",
-                      "webServerName is null or empty — showing misconfiguration page.");
-            loadMisconfigurationPage();
+    void loadLocalPage(const std::filesystem::path& file) override {
+        if (!webView) {
             return;
         }
-        const std::string address = JoinPage::address();
-        if (!JoinPage::isParsableAddress(address)) {
-            loadMisconfigurationPage();
-            return;
+        const platform::GTextHolder address(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+        if (address) {
+            webkit_web_view_load_uri(webView.get(), address.get());
         }
-        loadJoinPageRequest(address);
     }
 
-    void handleWebViewError() {
-        if (!JoinPage::isWebServerConfigured()) {
-            printLine("handleWebViewError(_:)",
-                      "webServerName is null or empty — showing "
-                      "misconfiguration page instead of retrying.");
-            loadMisconfigurationPage();
-            return;
+    void stopLoading() override {
+        if (webView) {
+            webkit_web_view_stop_loading(webView.get());
         }
-        const std::string address = JoinPage::address();
-        if (SessionDetails::getInstance().pellarToken()) {
-            if (!JoinPage::isParsableAddress(address)) {
-                printLine("handleWebViewError(_:)",
-                          "Invalid URL Given For Running Network Monitor: " +
-                              JoinPage::redactedAddress());
-                loadMisconfigurationPage();
-                return;
-            }
-            loadJoinPageRequest(address);
-        }
-        loadStaticNoInternetPage();
-        NetworkMonitor::shared().startMonitoringReachability(address);
-        platform::Log::printLine("URL NetTest : " + JoinPage::redactedAddress());
     }
 
-    void handleDeepLink(const std::string& address) {
-        printLine("handleDeepLink(_:)", "Handling deep link: " + deepLinkForLog(address));
-        static_cast<void>(platform::UrlOpener::standard().openUrl(address));
-    }
-
-    // True when the navigation may go ahead.
-    bool decideNavigation(WebKitNavigationAction* action) {
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-        const std::optional<std::string> address =
-            uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
-        const auto type = navigationTypeOf(webkit_navigation_action_get_navigation_type(action));
-
-        const auto decided = std::exchange(decidedNewWindowAddress, std::nullopt);
-        if (type == NavigationPolicy::NavigationType::Other && address && address == decided) {
-            return true;
+    bool setTitle(const std::string& title) override {
+        GtkWindow* window = windowOf(view.get());
+        if (window == nullptr) {
+            return false;
         }
-        // The engine does not say which frame started a navigation. Every
-        // navigation started by script or by the application is taken to
-        // come from the main frame: those may only reach the web server and
-        // the local pages, so no script, whichever frame runs it, can send
-        // the window to another host or hand a deep link to the desktop.
-        // Frames inside the page reach this decision too (the engine asks for
-        // every frame), so an embedded frame may only show the web server's
-        // own addresses.
-        switch (NavigationPolicy::decide({type, true, address}, JoinPage::isWebServerConfigured(),
-                                         SessionDetails::getInstance().webServerName())) {
-            case NavigationPolicy::Decision::Allow:
-                return true;
-            case NavigationPolicy::Decision::OpenOnDesktopAndCancel:
-                handleDeepLink(*address);
-                return false;
-            case NavigationPolicy::Decision::Cancel:
-                break;
-        }
-        return false;
+        gtk_window_set_title(window, title.c_str());
+        return true;
     }
 
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -300,7 +238,7 @@ struct ViewController::Impl {
         auto* impl = static_cast<Impl*>(data);
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        if (impl->decideNavigation(action)) {
+        if (impl->flow.decidePolicyFor(navigationActionOf(action))) {
             webkit_policy_decision_use(decision);
         } else {
             webkit_policy_decision_ignore(decision);
@@ -313,15 +251,8 @@ struct ViewController::Impl {
     static GtkWidget* onCreate(WebKitWebView* webView, WebKitNavigationAction* action,
                                gpointer data) {
         auto* impl = static_cast<Impl*>(data);
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        // Copied at once: the request rebuilds, and frees, its text at each
-        // call.
-        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-        const std::optional<std::string> address =
-            uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
-        if (address && impl->decideNavigation(action)) {
-            impl->decidedNewWindowAddress = address;
-            webkit_web_view_load_request(webView, request);
+        if (impl->flow.decideNewWindowFor(navigationActionOf(action))) {
+            webkit_web_view_load_request(webView, webkit_navigation_action_get_request(action));
         }
         return nullptr;
     }
@@ -333,58 +264,36 @@ struct ViewController::Impl {
         auto* impl = static_cast<Impl*>(data);
         const char* uri = webkit_web_view_get_uri(webView);
         impl->committedAddress = uri != nullptr ? uri : "";
-        impl->cancelJoinPageTimeout();
+        impl->flow.didCommitNavigation();
     }
 
     static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, const char*, GError* error,
                                  gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         if (!endedWithoutFailing(error)) {
-            impl->cancelJoinPageTimeout();
-            if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_REDIRECTED) {
-                printLine("webView(_:didFail:withError:)",
-                          std::string("Page failed to load with error: ") + error->message);
+            const LoadFailure failure{connectionFailureOf(error), error->message};
+            if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+                impl->flow.didFailProvisionalNavigation(failure);
+            } else {
+                impl->flow.didFail(failure);
             }
-            impl->handleWebViewError();
         }
         // Handled here: the engine's own error page would replace the page
-        // this controller chose.
+        // the flow chose.
         return TRUE;
     }
 
-    // An untrusted certificate is never accepted. Left unhandled, the load
-    // goes on to fail, and that failure is handled like any other.
+    // Left unhandled, so that the load goes on to fail.
     static gboolean onLoadFailedWithTlsErrors(WebKitWebView*, const char*, GTlsCertificate*,
-                                              GTlsCertificateFlags errors, gpointer) {
-        printLine("webView(_:didReceive:completionHandler:)",
-                  "Server trust evaluation failed: " + certificateErrorsText(errors));
+                                              GTlsCertificateFlags errors, gpointer data) {
+        static_cast<Impl*>(data)->flow.serverTrustEvaluationFailed(certificateErrorsText(errors));
         return FALSE;
     }
 
-    // Without its web process the view stays blank for good. The process
-    // is gone whatever the reason (a crash, the memory limit), so the page
-    // is lost like a failed load and recovers the same way: a retry, the
-    // no-internet page and the monitor, which brings the join page back. A
-    // page that kills its process each time therefore comes back at the
-    // monitor's pace, not in a tight loop.
     static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                        gpointer data) {
-        printLine("webProcessTerminated(_:)",
-                  reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
-                      ? "The web content process exceeded its memory limit."
-                      : "The web content process ended.");
-        static_cast<Impl*>(data)->handleWebViewError();
-    }
-
-    // A join page request that has not committed after the time-out is
-    // stopped and handled as a failed load. The stop itself is reported as a
-    // cancellation, which is not handled again.
-    static gboolean onJoinPageTimeout(gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        impl->joinPageTimeout = 0;
-        webkit_web_view_stop_loading(impl->webView.get());
-        impl->handleWebViewError();
-        return G_SOURCE_REMOVE;
+        static_cast<Impl*>(data)->flow.webProcessDidTerminate(
+            reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT);
     }
 
     static void onScriptMessage(WebKitUserContentManager*, JSCValue* value, gpointer data) {
@@ -404,6 +313,40 @@ struct ViewController::Impl {
                 platform::redactedWithin(error->message,
                                          SessionDetails::getInstance().pellarToken()));
         }
+    }
+
+    void registerMessageNames() {
+        contentManager.reset(webkit_user_content_manager_new());
+        for (const std::string_view name : NativeMessageHandler::registeredMessageNames()) {
+            auto route = std::make_unique<MessageRoute>(MessageRoute{this, std::string(name)});
+            webkit_user_content_manager_register_script_message_handler(
+                contentManager.get(), route->name.c_str(), nullptr);
+            const std::string signal = "script-message-received::" + route->name;
+            routeHandlers.push_back(g_signal_connect(contentManager.get(), signal.c_str(),
+                                                     G_CALLBACK(&Impl::onScriptMessage),
+                                                     route.get()));
+            routes.push_back(std::move(route));
+        }
+    }
+
+    void buildWebView() {
+        webView.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", persistentNetworkSession(),
+                         "user-content-manager", contentManager.get(), nullptr))));
+        WebKitWebView* shown = webView.get();
+        g_signal_connect(shown, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), this);
+        g_signal_connect(shown, "create", G_CALLBACK(&Impl::onCreate), this);
+        g_signal_connect(shown, "load-changed", G_CALLBACK(&Impl::onLoadChanged), this);
+        g_signal_connect(shown, "load-failed", G_CALLBACK(&Impl::onLoadFailed), this);
+        g_signal_connect(shown, "load-failed-with-tls-errors",
+                         G_CALLBACK(&Impl::onLoadFailedWithTlsErrors), this);
+        g_signal_connect(shown, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
+                         this);
+        gtk_widget_set_hexpand(GTK_WIDGET(shown), TRUE);
+        gtk_widget_set_vexpand(GTK_WIDGET(shown), TRUE);
+        gtk_overlay_add_overlay(GTK_OVERLAY(view.get()), GTK_WIDGET(shown));
+        gtk_widget_grab_focus(GTK_WIDGET(shown));
+        WebEngine::configure(shown);
     }
 };
 
@@ -435,80 +378,17 @@ WebKitWebView* ViewController::webView() const {
 }
 
 void ViewController::setLocalPagesFolder(std::filesystem::path folder) {
-    NativeMessageHandler::shared().setLocalPagesFolder(folder);
-    impl_->localPagesFolder = std::move(folder);
+    NativeMessageHandler::shared().setLocalPagesFolder(std::move(folder));
 }
 
 void ViewController::viewDidLoad() {
-    Impl& impl = *impl_;
-    if (impl.webView) {
+    if (impl_->webView) {
         return;
     }
-
-    impl.contentManager.reset(webkit_user_content_manager_new());
-    for (const std::string_view name : NativeMessageHandler::registeredMessageNames()) {
-        auto route =
-            std::make_unique<Impl::MessageRoute>(Impl::MessageRoute{&impl, std::string(name)});
-        webkit_user_content_manager_register_script_message_handler(impl.contentManager.get(),
-                                                                    route->name.c_str(), nullptr);
-        const std::string signal = "script-message-received::" + route->name;
-        impl.routeHandlers.push_back(g_signal_connect(impl.contentManager.get(), signal.c_str(),
-                                                      G_CALLBACK(&Impl::onScriptMessage),
-                                                      route.get()));
-        impl.routes.push_back(std::move(route));
-    }
-
-    auto& preferences = platform::Preferences::standard();
-    const auto stored = preferences.objectForKey("WindowTitle");
-    const std::string* storedTitle = stored ? stored->get<std::string>() : nullptr;
-    GtkWindow* window = windowOf(impl.view.get());
-    if (storedTitle) {
-        if (window) {
-            gtk_window_set_title(window, storedTitle->c_str());
-        }
-    } else {
-        std::optional<platform::PlistValue> title;
-        if (window) {
-            gtk_window_set_title(window,
-                                 std::string(NativeMessageHandler::kDefaultWindowTitle).c_str());
-            if (const char* shown = gtk_window_get_title(window)) {
-                title = platform::PlistValue(std::string(shown));
-            }
-        }
-        preferences.setValue("WindowTitle", title, platform::Preferences::Level::User);
-        preferences.synchronize(platform::Preferences::Level::User);
-    }
-
-    impl.webView.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", persistentNetworkSession(),
-                     "user-content-manager", impl.contentManager.get(), nullptr))));
-    WebKitWebView* webView = impl.webView.get();
-    g_signal_connect(webView, "decide-policy", G_CALLBACK(&Impl::onDecidePolicy), &impl);
-    g_signal_connect(webView, "create", G_CALLBACK(&Impl::onCreate), &impl);
-    g_signal_connect(webView, "load-changed", G_CALLBACK(&Impl::onLoadChanged), &impl);
-    g_signal_connect(webView, "load-failed", G_CALLBACK(&Impl::onLoadFailed), &impl);
-    g_signal_connect(webView, "load-failed-with-tls-errors",
-                     G_CALLBACK(&Impl::onLoadFailedWithTlsErrors), &impl);
-    g_signal_connect(webView, "web-process-terminated", G_CALLBACK(&Impl::onWebProcessTerminated),
-                     &impl);
-    gtk_widget_set_hexpand(GTK_WIDGET(webView), TRUE);
-    gtk_widget_set_vexpand(GTK_WIDGET(webView), TRUE);
-    gtk_overlay_add_overlay(GTK_OVERLAY(impl.view.get()), GTK_WIDGET(webView));
-    gtk_widget_grab_focus(GTK_WIDGET(webView));
-    WebEngine::configure(webView);
-
+    impl_->registerMessageNames();
+    impl_->buildWebView();
     NativeMessageHandler::shared().setNativeMessageHandlerDelegate(weak_from_this());
-
-    if (JoinPage::isWebServerConfigured()) {
-        NetworkMonitor::shared().setNetworkMonitorDelegate(weak_from_this());
-        impl.loadJoinPageURl();
-        NetworkMonitor::shared().startMonitoringReachability(JoinPage::address());
-    } else {
-        printLine("viewDidLoad()",
-                  "################ Critical ################\n webServerName is "
-                  "null or empty — Application is not configured correctly.");
-        impl.loadMisconfigurationPage();
-    }
+    impl_->flow.viewDidLoad(weak_from_this());
 }
 
 void ViewController::executeJavaScript(const std::string& script) {
@@ -529,29 +409,13 @@ void ViewController::reload() {
 }
 
 void ViewController::updateWindowTitle(const std::string& title) {
-    if (GtkWindow* window = windowOf(impl_->view.get())) {
-        gtk_window_set_title(window, title.c_str());
-    }
+    impl_->setTitle(title);
 }
 
 void ViewController::didRestoreConnection() {
-    if (!JoinPage::isWebServerConfigured()) {
-        impl_->loadMisconfigurationPage();
-        return;
-    }
-    RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
-    ApiHandler::getInstance().checkPellarUpdateWithCompletion([](bool answered) {
-        if (answered) {
-            printLine("didRestoreConnection()", "Updateing webview since the network is restored.");
-        }
-    });
-    impl_->loadJoinPageURl();
+    impl_->flow.didRestoreConnection();
 }
 
 void ViewController::didFailedToConnect() {
-    if (JoinPage::isWebServerConfigured()) {
-        impl_->loadStaticNoInternetPage();
-    } else {
-        impl_->loadMisconfigurationPage();
-    }
+    impl_->flow.didFailedToConnect();
 }

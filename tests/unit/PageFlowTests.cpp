@@ -1,0 +1,502 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "NativeMessageHandler.h"
+#include "OutputCapture.h"
+#include "PageFlow.h"
+#include "Preferences.h"
+#include "PropertyList.h"
+#include "RecordingUrlOpener.h"
+#include "SessionDetails.h"
+#include "TempFolder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PlistValue;
+using Journal = std::vector<std::string>;
+
+const std::string kJoin = "https://join.example.test/pellar/join?pellar_token=tok-51";
+const std::string kRedactedJoin = "https://join.example.test/pellar/join?pellar_token=<redacted>";
+const std::string kNetTest = "URL NetTest : " + kRedactedJoin;
+const JoinPage::Deployment kConfigured{"join.example.test", "pellar/join", "tok-51"};
+
+// The view and the monitor write what they are asked into one journal, so a
+// case shows the order of pages and monitor starts together.
+class FakeView final : public PageView {
+public:
+    explicit FakeView(Journal& journal) : journal_(journal) {}
+
+    void loadJoinPage(const std::string& address) override {
+        journal_.push_back("join " + address);
+    }
+    void loadLocalPage(const std::filesystem::path& file) override {
+        journal_.push_back("page " + file.filename().string());
+    }
+    void stopLoading() override { journal_.push_back("stop"); }
+    bool setTitle(const std::string& title) override {
+        if (inWindow) {
+            journal_.push_back("title " + title);
+        }
+        return inWindow;
+    }
+
+    bool inWindow = true;
+
+private:
+    Journal& journal_;
+};
+
+class FakeMonitor final : public ReachabilityMonitor {
+public:
+    explicit FakeMonitor(Journal& journal) : journal_(journal) {}
+
+    void setNetworkMonitorDelegate(std::weak_ptr<NetworkMonitorDelegate> delegate) override {
+        journal_.push_back(delegate.lock() ? "monitor delegate" : "monitor without delegate");
+    }
+    void startMonitoringReachability(const std::string& url) override {
+        journal_.push_back("monitor start " + url);
+    }
+
+private:
+    Journal& journal_;
+};
+
+// The clock moves only when a test says so; the one pending call fires when
+// its time has come, and again if it restarted itself for a time already
+// passed.
+class FakeTimer final : public platform::Timer {
+public:
+    void start(std::chrono::milliseconds delay, std::function<void()> callback) override {
+        due_ = now_ + delay;
+        callback_ = std::move(callback);
+    }
+    void cancel() override { callback_ = nullptr; }
+
+    void advance(std::chrono::milliseconds time) {
+        now_ += time;
+        while (callback_ && due_ <= now_) {
+            std::exchange(callback_, nullptr)();
+        }
+    }
+
+private:
+    std::chrono::milliseconds now_{};
+    std::chrono::milliseconds due_{};
+    std::function<void()> callback_;
+};
+
+class Listener final : public NetworkMonitorDelegate {
+public:
+    void didRestoreConnection() override {}
+    void didFailedToConnect() override {}
+};
+
+// A page flow over fakes, with its own preferences and local pages, and the
+// deployment in the session store.
+class FlowWorld {
+public:
+    explicit FlowWorld(const JoinPage::Deployment& deployment, bool shipsLocalPages = true) {
+        platform::Preferences::installStandard(platform::Preferences::create(
+            {temp_ / "managed.plist", {}, temp_ / "user.plist", temp_ / "system.plist"}));
+        const auto pages = temp_ / "Resources";
+        std::filesystem::create_directories(pages);
+        if (shipsLocalPages) {
+            for (const char* name : {"MisconfigurationPage.html", "NoInternetPage.html"}) {
+                std::ofstream(pages / name) << name;
+            }
+        }
+        bridge.setLocalPagesFolder(pages);
+        configure(deployment);
+    }
+
+    static void configure(const JoinPage::Deployment& deployment) {
+        auto& session = SessionDetails::getInstance();
+        session.setWebServerName(deployment.webServerName);
+        session.setPathForPellar(deployment.pathForPellar);
+        session.setPellarToken(deployment.pellarToken);
+    }
+
+    std::optional<PlistValue> stored(const std::string& key) const {
+        return platform::Preferences::standard().objectForKey(key);
+    }
+
+    Journal journal;
+    FakeView view{journal};
+    FakeMonitor monitor{journal};
+    FakeTimer timer;
+    NativeMessageHandler bridge;
+    RecordingUrlOpener opener;
+    std::vector<std::function<void(bool)>> updateCompletions;
+    std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+    PageFlow flow{{view, monitor, timer, bridge, opener,
+                   ReconnectionChecks{
+                       [this] { journal.push_back("agent version"); },
+                       [this](std::function<void(bool)> completion) {
+                           journal.push_back("update check");
+                           updateCompletions.push_back(std::move(completion));
+                       },
+                   }}};
+
+private:
+    TempFolder temp_;
+};
+
+enum class Event {
+    ViewDidLoad,
+    LoadJoinPage,
+    Commit,
+    FailProvisional,
+    Fail,
+    ProcessEnded,
+    ProcessOverMemory,
+    Restore,
+    UpdateAnswersTrue,
+    UpdateAnswersFalse,
+    Unreachable,
+    Mark,
+};
+using Step = std::variant<Event, std::chrono::milliseconds>;
+
+void run(FlowWorld& world, const Step& step) {
+    if (const auto* time = std::get_if<std::chrono::milliseconds>(&step)) {
+        world.timer.advance(*time);
+        return;
+    }
+    PageFlow& flow = world.flow;
+    switch (std::get<Event>(step)) {
+        case Event::ViewDidLoad:
+            flow.viewDidLoad(world.listener);
+            break;
+        case Event::LoadJoinPage:
+            flow.loadJoinPageURl();
+            break;
+        case Event::Commit:
+            flow.didCommitNavigation();
+            break;
+        case Event::FailProvisional:
+            flow.didFailProvisionalNavigation({ConnectionFailure::RefusedOrTimedOut, "refused"});
+            break;
+        case Event::Fail:
+            flow.didFail({ConnectionFailure::Other, "boom"});
+            break;
+        case Event::ProcessEnded:
+            flow.webProcessDidTerminate(false);
+            break;
+        case Event::ProcessOverMemory:
+            flow.webProcessDidTerminate(true);
+            break;
+        case Event::Restore:
+            flow.didRestoreConnection();
+            break;
+        case Event::UpdateAnswersTrue:
+        case Event::UpdateAnswersFalse:
+            for (auto& completion : std::exchange(world.updateCompletions, {})) {
+                completion(std::get<Event>(step) == Event::UpdateAnswersTrue);
+            }
+            break;
+        case Event::Unreachable:
+            flow.didFailedToConnect();
+            break;
+        case Event::Mark:
+            world.journal.push_back("--");
+            break;
+    }
+}
+
+struct FlowCase {
+    const char* what;
+    JoinPage::Deployment deployment;
+    std::vector<Step> steps;
+    // What the view and the monitor were asked, in order, after the title.
+    Journal journal;
+    // Everything written to the standard output.
+    std::vector<std::string> lines;
+    bool shipsLocalPages = true;
+};
+
+void PrintTo(const FlowCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class PageFlowCases : public testing::TestWithParam<FlowCase> {};
+
+TEST_P(PageFlowCases, showsThePagesAndStartsTheMonitorAsTheEventsDemand) {
+    const FlowCase& c = GetParam();
+    FlowWorld world(c.deployment, c.shipsLocalPages);
+    std::vector<std::string> lines;
+    {
+        OutputCapture output;
+        for (const Step& step : c.steps) {
+            run(world, step);
+        }
+        lines = output.lines();
+    }
+    Journal expected{"title Ruvo Tessro - Pellar"};
+    expected.insert(expected.end(), c.journal.begin(), c.journal.end());
+    EXPECT_EQ(world.journal, expected);
+    EXPECT_EQ(lines, c.lines);
+}
+
+using E = Event;
+const std::string kStarted[] = {"monitor delegate", "join " + kJoin, "monitor start " + kJoin};
+const Journal kStart(std::begin(kStarted), std::end(kStarted));
+
+Journal after(const Journal& start, const Journal& rest) {
+    Journal all = start;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+}
+
+const Journal kRetried = {"join " + kJoin, "page NoInternetPage.html", "monitor start " + kJoin};
+const std::string kCriticalFirst = "viewDidLoad() : ################ Critical ################";
+const std::string kCriticalSecond =
+    " webServerName is null or empty — Application is not configured correctly.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageFlowCases,
+    testing::Values(
+        FlowCase{"a configured start shows the join page and starts the monitor",
+                 kConfigured,
+                 {E::ViewDidLoad},
+                 kStart,
+                 {}},
+        FlowCase{"a failed load is retried once, then the no-internet page and the monitor",
+                 kConfigured,
+                 {E::ViewDidLoad, E::FailProvisional},
+                 after(kStart, kRetried),
+                 {kNetTest}},
+        FlowCase{
+            "a load that fails after its page arrived is logged first",
+            kConfigured,
+            {E::ViewDidLoad, E::Commit, E::Fail},
+            after(kStart, kRetried),
+            {"webView(_:didFail:withError:) : Page failed to load with error: boom", kNetTest}},
+        FlowCase{"an empty token is retried too, with no query",
+                 {"join.example.test", "pellar/join", ""},
+                 {E::ViewDidLoad, E::FailProvisional},
+                 {"monitor delegate", "join https://join.example.test/pellar/join",
+                  "monitor start https://join.example.test/pellar/join",
+                  "join https://join.example.test/pellar/join", "page NoInternetPage.html",
+                  "monitor start https://join.example.test/pellar/join"},
+                 {"URL NetTest : https://join.example.test/pellar/join"}},
+        FlowCase{"without a token the join page is not requested again",
+                 {"join.example.test", "pellar/join", {}},
+                 {E::ViewDidLoad, E::FailProvisional},
+                 {"monitor delegate", "join https://join.example.test/pellar/join",
+                  "monitor start https://join.example.test/pellar/join", "page NoInternetPage.html",
+                  "monitor start https://join.example.test/pellar/join"},
+                 {"URL NetTest : https://join.example.test/pellar/join"}},
+        FlowCase{"failed probes keep the no-internet page and retry nothing",
+                 kConfigured,
+                 {E::ViewDidLoad, E::FailProvisional, E::Unreachable, E::Unreachable},
+                 after(after(kStart, kRetried),
+                       {"page NoInternetPage.html", "page NoInternetPage.html"}),
+                 {kNetTest}},
+        FlowCase{
+            "a restored connection reads the agent version, checks for an update and "
+            "loads the join page before the check answers",
+            kConfigured,
+            {E::ViewDidLoad, E::Commit, E::Unreachable, E::Restore, E::Mark, E::UpdateAnswersTrue},
+            after(kStart, {"page NoInternetPage.html", "agent version", "update check",
+                           "join " + kJoin, "--"}),
+            {"didRestoreConnection() : Updateing webview since the network is restored."}},
+        FlowCase{"an update check that fails writes nothing",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Restore, E::UpdateAnswersFalse},
+                 after(kStart, {"agent version", "update check", "join " + kJoin}),
+                 {}},
+        FlowCase{"a join page that has not arrived after ten seconds is stopped and "
+                 "handled as a failure",
+                 kConfigured,
+                 {E::ViewDidLoad, 9999ms, E::Mark, 1ms, E::Mark, 30s},
+                 after(kStart, after({"--", "stop"}, after(kRetried, {"--"}))),
+                 {kNetTest}},
+        FlowCase{"a join page that has begun to arrive is not timed out",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Commit, 30s},
+                 kStart,
+                 {}},
+        FlowCase{"a restored connection's join page is timed out again",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Commit, E::Restore, 10s},
+                 after(kStart,
+                       after({"agent version", "update check", "join " + kJoin, "stop"}, kRetried)),
+                 {kNetTest}},
+        FlowCase{"a lost web process is handled as a failed load",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Commit, E::ProcessEnded, E::ProcessOverMemory},
+                 after(after(kStart, kRetried), kRetried),
+                 {"webProcessTerminated(_:) : The web content process ended.", kNetTest,
+                  "webProcessTerminated(_:) : The web content process exceeded its memory limit.",
+                  kNetTest}},
+        FlowCase{"a blank server shows the misconfiguration page and starts no monitor",
+                 {" \n\t", "pellar/join", "tok-51"},
+                 {E::ViewDidLoad, E::FailProvisional, E::Unreachable, E::Restore, E::LoadJoinPage},
+                 {"page MisconfigurationPage.html", "page MisconfigurationPage.html",
+                  "page MisconfigurationPage.html", "page MisconfigurationPage.html",
+                  "page MisconfigurationPage.html"},
+                 {kCriticalFirst, kCriticalSecond,
+                  "handleWebViewError(_:) : webServerName is null or empty — showing "
+                  "misconfiguration page instead of retrying.",
+                  "loadJoinPageURl() : webServerName is null or empty — showing "
+                  "misconfiguration page."}},
+        FlowCase{"a blank path is not configured either",
+                 {"join.example.test", "\u2028", "tok-51"},
+                 {E::ViewDidLoad},
+                 {"page MisconfigurationPage.html"},
+                 {kCriticalFirst, kCriticalSecond}},
+        FlowCase{"an address that does not parse shows the misconfiguration page silently, "
+                 "and its failure names it redacted",
+                 {"join .example.test", "pellar/join", "tok-51"},
+                 {E::ViewDidLoad, E::FailProvisional},
+                 {"monitor delegate", "page MisconfigurationPage.html",
+                  "monitor start https://join .example.test/pellar/join?pellar_token=tok-51",
+                  "page MisconfigurationPage.html"},
+                 {"handleWebViewError(_:) : Invalid URL Given For Running Network Monitor: "
+                  "https://join .example.test/pellar/join?pellar_token=<redacted>"}},
+        FlowCase{
+            "without a token an address that does not parse is not checked on failure",
+            {"join .example.test", "pellar/join", {}},
+            {E::ViewDidLoad, E::FailProvisional},
+            {"monitor delegate", "page MisconfigurationPage.html",
+             "monitor start https://join .example.test/pellar/join", "page NoInternetPage.html",
+             "monitor start https://join .example.test/pellar/join"},
+            {"URL NetTest : https://join .example.test/pellar/join"}},
+        FlowCase{"a local page the application does not ship leaves the view as it is",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Commit, E::Unreachable, E::FailProvisional, E::Mark, 10s},
+                 after(kStart, {"join " + kJoin, "monitor start " + kJoin, "--", "stop",
+                                "join " + kJoin, "monitor start " + kJoin}),
+                 {kNetTest, kNetTest},
+                 false}));
+
+struct TitleCase {
+    const char* what;
+    std::optional<PlistValue> stored;
+    bool inWindow;
+    Journal journal;
+    std::optional<PlistValue> storedAfter;
+};
+
+void PrintTo(const TitleCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class PageFlowTitle : public testing::TestWithParam<TitleCase> {};
+
+TEST_P(PageFlowTitle, showsTheStoredTextOrShowsAndStoresTheDefault) {
+    const TitleCase& c = GetParam();
+    FlowWorld world({" ", "pellar/join", {}}, false);
+    world.view.inWindow = c.inWindow;
+    platform::Preferences::standard().setValue("WindowTitle", c.stored,
+                                               platform::Preferences::Level::User);
+    {
+        OutputCapture quiet;
+        world.flow.viewDidLoad(world.listener);
+    }
+    EXPECT_EQ(world.journal, c.journal);
+    EXPECT_EQ(world.stored("WindowTitle"), c.storedAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PageFlowTitle,
+    testing::Values(
+        TitleCase{"a stored text is shown and kept",
+                  PlistValue("Acme Support"),
+                  true,
+                  {"title Acme Support"},
+                  PlistValue("Acme Support")},
+        TitleCase{"a stored text without a window is kept",
+                  PlistValue("Acme Support"),
+                  false,
+                  {},
+                  PlistValue("Acme Support")},
+        TitleCase{"no text: the default is shown and stored",
+                  std::nullopt,
+                  true,
+                  {"title Ruvo Tessro - Pellar"},
+                  PlistValue("Ruvo Tessro - Pellar")},
+        TitleCase{"a number is no text",
+                  PlistValue(42),
+                  true,
+                  {"title Ruvo Tessro - Pellar"},
+                  PlistValue("Ruvo Tessro - Pellar")},
+        TitleCase{"no text and no window: the key goes", PlistValue(42), false, {}, std::nullopt}));
+
+TEST(PageFlowNavigation, handsClickedDeepLinksToTheDesktopWithTheirQueryRedacted) {
+    FlowWorld world(kConfigured);
+    using NavigationPolicy::NavigationType;
+    std::vector<std::string> lines;
+    {
+        OutputCapture output;
+        EXPECT_FALSE(world.flow.decidePolicyFor(
+            {NavigationType::LinkActivated, true, "ruvojoin://join?key=123456789"}));
+        EXPECT_FALSE(world.flow.decidePolicyFor(
+            {NavigationType::Other, true, "ruvojoin://join?key=987654321"}));
+        lines = output.lines();
+    }
+    EXPECT_EQ(world.opener.opened, std::vector<std::string>{"ruvojoin://join?key=123456789"});
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         "handleDeepLink(_:) : Handling deep link: ruvojoin://join?<redacted>"});
+}
+
+TEST(PageFlowNavigation, judgesScriptNavigationsByTheConfiguredServerOfTheMoment) {
+    FlowWorld world(kConfigured);
+    using NavigationPolicy::NavigationType;
+    EXPECT_TRUE(world.flow.decidePolicyFor({NavigationType::Other, true, kJoin}));
+    EXPECT_FALSE(world.flow.decidePolicyFor(
+        {NavigationType::Other, true, "https://elsewhere.example.test/"}));
+
+    FlowWorld::configure({"elsewhere.example.test", "pellar/join", {}});
+    EXPECT_TRUE(world.flow.decidePolicyFor(
+        {NavigationType::Other, true, "https://elsewhere.example.test/"}));
+    EXPECT_FALSE(world.flow.decidePolicyFor({NavigationType::Reload, true, kJoin}));
+}
+
+TEST(PageFlowNavigation, letsANewWindowRequestLoadHereOnceWithoutDecidingItAgain) {
+    FlowWorld world(kConfigured);
+    using NavigationPolicy::NavigationType;
+    const std::string other = "https://elsewhere.example.test/help";
+
+    EXPECT_TRUE(world.flow.decideNewWindowFor({NavigationType::LinkActivated, true, other}));
+    EXPECT_TRUE(world.flow.decidePolicyFor({NavigationType::Other, true, other}))
+        << "the load the request became";
+    EXPECT_FALSE(world.flow.decidePolicyFor({NavigationType::Other, true, other})) << "only once";
+
+    EXPECT_TRUE(world.flow.decideNewWindowFor({NavigationType::LinkActivated, true, other}));
+    EXPECT_FALSE(world.flow.decidePolicyFor(
+        {NavigationType::Other, true, "https://elsewhere.example.test/other"}))
+        << "another address is decided as it is";
+
+    EXPECT_FALSE(world.flow.decideNewWindowFor({NavigationType::LinkActivated, true, {}}));
+    {
+        OutputCapture quiet;
+        EXPECT_FALSE(world.flow.decideNewWindowFor(
+            {NavigationType::LinkActivated, true, "ruvojoin://join?key=123456789"}));
+    }
+    EXPECT_EQ(world.opener.opened, std::vector<std::string>{"ruvojoin://join?key=123456789"});
+}
+
+TEST(PageFlowBridge, trustsTheJoinPagesItLoadsAndTheLocalPagesItShows) {
+    FlowWorld world(kConfigured);
+    EXPECT_FALSE(world.bridge.isTrustedSender(kJoin));
+    world.flow.viewDidLoad(world.listener);
+    EXPECT_TRUE(world.bridge.isTrustedSender(kJoin));
+    const auto noInternet = world.bridge.localPages().file(LocalPage::NoInternet);
+    ASSERT_TRUE(noInternet);
+    EXPECT_TRUE(world.bridge.isTrustedSender("file://" + noInternet->string()));
+}
+
+}  // namespace
