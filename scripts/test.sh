@@ -15,6 +15,6 @@ ctest --test-dir "$top/build" --output-on-failure --parallel "$jobs"
 "$top/scripts/build.sh" "$top/build-asan" -DRUVO_WERROR=ON -DRUVO_SANITIZE=ON \
   -DRUVO_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir "$top/build-asan" --output-on-failure --parallel "$jobs" -L unit
+  ctest --test-dir "$top/build-asan" --output-on-failure --parallel "$jobs" -L '^(unit|slow)$'
 
 "$top/scripts/fuzz.sh" 30
