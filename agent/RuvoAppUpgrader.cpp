@@ -96,7 +96,7 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
             return;
         }
         RUVO_LOG("%s : Updated Ruvo App Version Available in Server..");
-        platform::FileManager::defaultManager().removeItemAtPath(path);
+        platform::FileManager::defaultManager().removeItemAtPath(path).ignore();
         modifyRuvoJoinDetails();
         downloader->startDownLoadingRuvoMacDmg();
     } catch (...) {
@@ -137,7 +137,7 @@ void RuvoAppUpgrader::modifyRuvoJoinDetails() {
         auto& files = platform::FileManager::defaultManager();
         bool created = platform::replaceFileAtomically(path, content, 0600);
         if (!created && present) {
-            if (files.removeItemAtPath(path)) {
+            if (!files.removeItemAtPath(path)) {
                 RUVO_LOG(
                     "%s : Unable to Remove old ruvojoindetails.conf file by Pellar in folder %@",
                     path);

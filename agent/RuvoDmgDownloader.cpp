@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::seconds kDownloadTimeout{240};
-// libcurl's CURLE_UNSUPPORTED_PROTOCOL, as the client reports a refused scheme.
-constexpr long kUnsupportedAddress = 1;
 constexpr const char* kImageFileName = "RuvoMac.dmg";
 constexpr const char* kVolumeName = "Ruvo";
 constexpr const char* kAgentBundleName = "Ruvo.app";
@@ -108,7 +106,8 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         // The image is only ever fetched over TLS: another scheme counts as
         // an unsupported address, before any connection is made.
         if (!isHttpsAddress(address)) {
-            logFailure({kUnsupportedAddress, "Only https addresses are downloaded", address});
+            logFailure(platform::HttpError::unsupportedAddress(
+                "Only https addresses are downloaded", address));
             return;
         }
 
@@ -134,10 +133,12 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
                         logFailure(*result.error);
                         return;
                     }
-                    if (auto failure = Utils::storeDownloadedFile(result.temporaryFile,
-                                                                  downloadedImagePath())) {
+                    if (auto stored =
+                            Utils::storeDownloadedFile(result.temporaryFile, downloadedImagePath());
+                        !stored) {
                         progress->end(false);
-                        RUVO_LOG("%s : Error copying file to destination - %@", *failure);
+                        RUVO_LOG("%s : Error copying file to destination - %@",
+                                 stored.error().text());
                         return;
                     }
                     RUVO_LOG("%s : Download finished successfully");
@@ -180,7 +181,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
     try {
         auto& files = platform::FileManager::defaultManager();
         const std::string folder = RuvoAppUpgrader::agentSupportFolder();
-        files.createDirectoryAtPath(folder, true);
+        files.createDirectoryAtPath(folder, true).ignore();
 
         const fs::path volume = volumePath();
         const std::string volumeAgent = (volume / kAgentBundleName).string();
@@ -188,12 +189,12 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
         bool verifiedOnVolume = true;
         if (files.fileExistsAtPath(volumeAgent)) {
             if (const auto check = platform::verifyBundleSignature(volumeAgent); !check) {
-                RUVO_LOG("%s : Ruvo.app signature check failed : %@", check.failure);
+                RUVO_LOG("%s : Ruvo.app signature check failed : %@", check.error().text());
                 verifiedOnVolume = false;
             }
         }
         if (verifiedOnVolume) {
-            if (!platform::copyItemOutOfVolume(volumeAgent, bundlePath)) {
+            if (platform::copyItemOutOfVolume(volumeAgent, bundlePath)) {
                 RUVO_LOG("%s : Ruvo.app file copied");
             }
         }
@@ -201,8 +202,8 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
             RUVO_LOG("%s : App Path : %@ ruvo app file launched!", bundlePath);
             for (const auto& companion : kCompanions) {
                 // Never over an item that is already there: it stays as it is.
-                if (!platform::copyItemOutOfVolume((volume / companion.name).string(),
-                                                   (fs::path(folder) / companion.name).string())) {
+                if (platform::copyItemOutOfVolume((volume / companion.name).string(),
+                                                  (fs::path(folder) / companion.name).string())) {
                     platform::Log::write(platform::format(
                         companion.copiedLine, {platform::Log::routineName(__PRETTY_FUNCTION__)}));
                 }
@@ -212,7 +213,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
             postNotLaunched();
         }
 
-        files.removeItemAtPath(downloadedImagePath());
+        files.removeItemAtPath(downloadedImagePath()).ignore();
         unMountingRuvoMacDmg();
     } catch (...) {
         RUVO_LOG_EXCEPTION();
@@ -228,21 +229,21 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
             const auto removal =
                 platform::FileManager::defaultManager().removeItemAtPath(bundlePath);
             std::error_code error;
-            if (!removal) {
+            if (removal) {
                 RUVO_LOG("%s : %@ failed its signature check, removed : %@", bundlePath,
-                         check.failure);
+                         check.error().text());
             } else if (fs::exists(fs::symlink_status(bundlePath, error))) {
                 // Not started either way, but a bundle left behind must not
                 // go unmentioned.
                 RUVO_LOG("%s : %@ failed its signature check and could not be removed : %@ : %@",
-                         bundlePath, check.failure, *removal);
+                         bundlePath, check.error().text(), removal.error().text());
             }
             return false;
         }
         const auto launched = platform::launchApplication(bundlePath, launchArguments());
         if (!launched) {
             RUVO_LOG("%s : LaunchApplication: %@ could not be started : %@",
-                     fs::path(bundlePath).filename().string(), launched.error);
+                     fs::path(bundlePath).filename().string(), launched.error().text());
             return false;
         }
         std::string arguments = "(";

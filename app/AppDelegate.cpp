@@ -115,34 +115,44 @@ std::string failureDetail(const std::string& output) {
 
 // The script runs with administrator rights from this copy, so it goes into
 // a fresh folder only this user can enter, as a file that did not exist
-// before: nobody else can plant or swap it before it runs. 0, with `copy`
-// naming the file, or errno.
-int copyScript(const fs::path& resource, const fs::path& temporaryFolder, fs::path& copy) {
+// before: nobody else can plant or swap it before it runs. The copy's path;
+// a failure carries the system's error number.
+platform::Result<fs::path> copyScript(const fs::path& resource, const fs::path& temporaryFolder) {
+    const auto failed = [] {
+        const int error = errno;
+        return platform::Error(platform::errorText(error), error);
+    };
     std::string folder = (temporaryFolder / "ruvo_uninstall_XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) {
-        return errno;
+        return failed();
     }
-    copy = fs::path(folder) / ("ruvo_uninstall_" + std::to_string(::getpid()) + ".sh");
+    fs::path copy = fs::path(folder) / ("ruvo_uninstall_" + std::to_string(::getpid()) + ".sh");
 
     struct stat existing {};
     if (::lstat(copy.c_str(), &existing) == 0 && ::unlink(copy.c_str()) != 0) {
-        return errno;
+        return failed();
     }
     platform::UniqueFd source(::open(resource.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source.valid()) {
-        return errno;
+        return failed();
     }
     const auto script = platform::readToEnd(source.get());
     if (!script) {
-        return errno;
+        return script.error();
     }
     platform::UniqueFd file(
         ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.valid() || !platform::writeAll(file.get(), *script)) {
-        return errno;
+    if (!file.valid()) {
+        return failed();
+    }
+    if (auto written = platform::writeAll(file.get(), *script); !written) {
+        return written.error();
     }
     // Closed here, so a failure to write the last bytes is seen.
-    return ::close(file.release()) == 0 ? 0 : errno;
+    if (::close(file.release()) != 0) {
+        return failed();
+    }
+    return copy;
 }
 
 // True when the script succeeded, after its alert.
@@ -178,12 +188,13 @@ bool performUninstall(const AppDelegate::UninstallPaths& paths) {
         return false;
     }
 
-    fs::path copy;
-    if (const int error = copyScript(*paths.script, paths.temporaryFolder, copy); error != 0) {
+    const auto copied = copyScript(*paths.script, paths.temporaryFolder);
+    if (!copied) {
         showUninstallError("Failed to prepare the uninstall script.\n\nDetails: " +
-                           std::string(g_strerror(error)));
+                           std::string(g_strerror(copied.error().errorNumber())));
         return false;
     }
+    const fs::path& copy = *copied;
 
     const platform::ScriptOutcome outcome =
         platform::ScriptRunner::standard().runScript(copy, {kSkipKill}, systemWide);

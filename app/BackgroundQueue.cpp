@@ -35,8 +35,6 @@ void dispatchAsync(std::function<void()> work) {
         lowerCurrentThreadPriority();
         try {
             work();
-        } catch (const std::exception& exception) {
-            RUVO_LOG_EXCEPTION(exception);
         } catch (...) {
             RUVO_LOG_EXCEPTION();
         }

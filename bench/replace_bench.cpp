@@ -152,8 +152,9 @@ int main(int argc, char** argv) {
     makeBundle(old, "1.0.0", options.sizeMib);
     sign(options, staged);
     sign(options, old);
-    if (const auto check = platform::verifyBundleSignature(staged.string()); !check.valid) {
-        std::fprintf(stderr, "the signed bundle does not verify: %s\n", check.failure.c_str());
+    if (const auto check = platform::verifyBundleSignature(staged.string()); !check) {
+        std::fprintf(stderr, "the signed bundle does not verify: %s\n",
+                     check.error().text().c_str());
         return 1;
     }
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
         replacements.push_back(seconds(Clock::now() - replaceStart));
         std::fflush(stderr);
         ::dup2(savedStderr, STDERR_FILENO);
-        if (!platform::verifyBundleSignature(target.string()).valid) {
+        if (!platform::verifyBundleSignature(target.string())) {
             std::fprintf(stderr, "the replaced bundle does not verify\n");
             return 1;
         }
@@ -206,13 +207,14 @@ int main(int argc, char** argv) {
     // Where the time goes: one signature check of the bundle, and the
     // replacement with no check at all.
     const auto verifyStart = Clock::now();
-    platform::verifyBundleSignature(staged.string());
+    platform::verifyBundleSignature(staged.string()).ignore();
     const double verification = seconds(Clock::now() - verifyStart);
     std::vector<double> unchecked;
     for (int run = 0; run < options.runs; ++run) {
         const auto start = Clock::now();
-        platform::replaceBundle(staged, target,
-                                [](const fs::path&) { return std::optional<std::string>(); });
+        platform::replaceBundle(staged, target, [](const fs::path&) {
+            return platform::Status();
+        }).ignore();
         unchecked.push_back(seconds(Clock::now() - start));
     }
     // The removal of the installed bundle after the swap, alone: an old

@@ -131,8 +131,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no key pair\n");
         return 1;
     }
-    if (const auto failure = platform::codesign::signBundle(bundle, keys->secretKey)) {
-        std::fprintf(stderr, "signing failed: %s\n", failure->c_str());
+    if (const auto signedBundle = platform::codesign::signBundle(bundle, keys->secretKey);
+        !signedBundle) {
+        std::fprintf(stderr, "signing failed: %s\n", signedBundle.error().text().c_str());
         return 1;
     }
 
@@ -150,10 +151,9 @@ int main(int argc, char** argv) {
     });
     std::string verifyFailure;
     const double verifySeconds = medianSeconds(options.runs, [&] {
-        const platform::SignatureCheck check =
-            platform::verifyBundleSignature(bundle, keys->publicKey);
+        const platform::Status check = platform::verifyBundleSignature(bundle, keys->publicKey);
         if (!check) {
-            verifyFailure = check.failure;
+            verifyFailure = check.error().text();
         }
     });
     fs::remove_all(folder);

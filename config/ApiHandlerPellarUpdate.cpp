@@ -89,8 +89,6 @@ bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& 
                 platform::format("%s Ruvo Pellar Updated Version Available ....", {routine}));
             startStagingPass();
         }
-    } catch (const std::exception& exception) {
-        platform::Log::writeException(routine, exception);
     } catch (...) {
         platform::Log::writeException(routine);
     }
@@ -135,8 +133,6 @@ void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
                 }
             });
         started = true;
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }

@@ -27,8 +27,8 @@ void createFolder(const std::string& suffix, const char* alreadyPresent, const c
         platform::Log::write(platform::format(alreadyPresent, {routine}));
         return;
     }
-    const auto error = files.createDirectoryAtPath(path, true);
-    platform::Log::write(platform::format(error ? failed : created, {routine}));
+    const auto made = files.createDirectoryAtPath(path, true);
+    platform::Log::write(platform::format(made ? created : failed, {routine}));
 }
 
 // The custom domain goes into every later address as its host, so only a
@@ -322,14 +322,14 @@ std::optional<std::string> stagedPellarBundle(const std::optional<std::string>& 
 
 }  // namespace
 
-std::optional<std::string> Utils::storeDownloadedFile(const std::filesystem::path& temporary,
-                                                      const std::filesystem::path& destination) {
+platform::Status Utils::storeDownloadedFile(const std::filesystem::path& temporary,
+                                            const std::filesystem::path& destination) {
     auto& files = platform::FileManager::defaultManager();
-    files.removeItemAtPath(destination);
+    files.removeItemAtPath(destination).ignore();
     std::error_code error;
     std::filesystem::rename(temporary, destination, error);
     if (!error) {
-        return std::nullopt;
+        return {};
     }
     return files.copyItemAtPath(temporary, destination);
 }
@@ -340,7 +340,7 @@ std::recursive_timed_mutex& Utils::stagedBundleLock() {
 }
 
 void Utils::updatePellarIfNeeded() {
-    using Step = platform::BundleReplacementOutcome::Step;
+    using Step = platform::ReplacementError::Step;
     // A pass that is still copying ends within seconds; one that hangs must
     // not keep the application from quitting.
     constexpr auto kPassWait = std::chrono::seconds(30);
@@ -376,23 +376,22 @@ void Utils::updatePellarIfNeeded() {
             }
             // The copy beside the target is what gets swapped in, so its
             // check is the staged bundle's check, made at the last moment.
-            const auto outcome = platform::replaceBundle(*staged, target);
-            if (outcome.failedStep == Step::VerifyCopy) {
-                RUVO_LOG("%s : Updated Pellar app does not verify : %@", outcome.error);
-                files.removeItemAtPath(*staged);
-                RUVO_LOG("%s There is No Updated Pellar App Present in %@", folder);
-                break;
-            }
-            if (!outcome.replaced) {
-                if (outcome.failedStep == Step::Swap) {
+            const auto replaced = platform::replaceBundle(*staged, target);
+            if (!replaced) {
+                const auto& failure = replaced.error();
+                if (failure.step == Step::VerifyCopy) {
+                    RUVO_LOG("%s : Updated Pellar app does not verify : %@", failure.text());
+                    files.removeItemAtPath(*staged).ignore();
+                    RUVO_LOG("%s There is No Updated Pellar App Present in %@", folder);
+                } else if (failure.step == Step::Swap) {
                     RUVO_LOG(
                         "%s Failed to Remove Existing old Pellar app (%@) in folder %@ "
                         "Error:  %@",
-                        session.localRuvoPellarAppVersion(), target, outcome.error);
+                        session.localRuvoPellarAppVersion(), target, failure.text());
                 } else {
                     RUVO_LOG("%s Failed to copy Updated Pellar app to folder %@", target);
                     RUVO_LOG("%s : The %@ failed, the installed app stays : %@",
-                             platform::describe(outcome.failedStep), outcome.error);
+                             platform::describe(failure.step), failure.text());
                 }
                 break;
             }
@@ -402,10 +401,10 @@ void Utils::updatePellarIfNeeded() {
                 "where the bundle marks it, folders 0755, no setuid or setgid, nothing "
                 "writable by group or others",
                 target);
-            if (outcome.failedStep == Step::RemoveOld) {
+            if (!replaced->oldBundleRemoval) {
                 RUVO_LOG("%s Failed to Remove Existing old Pellar app (%@) in folder %@ Error:  %@",
-                         session.localRuvoPellarAppVersion(), outcome.leftOldBundle.string(),
-                         outcome.error);
+                         session.localRuvoPellarAppVersion(), replaced->leftOldBundle.string(),
+                         replaced->oldBundleRemoval.error().text());
             }
         } while (false);
     } catch (...) {

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "Result.h"
+
 class LogHandler;
 
 // Stateless class operations shared by the components: the launch
@@ -59,9 +61,8 @@ public:
 
     // Puts a finished download's body at `destination`, replacing whatever
     // is there: a rename when both sit on one file system, a copy otherwise.
-    // The error when neither worked.
-    static std::optional<std::string> storeDownloadedFile(const std::filesystem::path& temporary,
-                                                          const std::filesystem::path& destination);
+    static platform::Status storeDownloadedFile(const std::filesystem::path& temporary,
+                                                const std::filesystem::path& destination);
 
     // Held while an update pass attaches, copies out and detaches an image,
     // and while the replacement at exit copies the staged bundle, so neither

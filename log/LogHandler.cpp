@@ -29,8 +29,8 @@ void LogHandler::createRuvoPellarLogFolder() {
         const std::string folder =
             (platform::Paths::libraryFolder() / "Logs/RuvoTessro/RuvoPellar/").string();
         setRuvoPellarLogFolder(folder);
-        if (auto error = fileManager().createDirectoryAtPath(folder, true)) {
-            RUVO_LOG("%s Failed to Create Ruvo Pellar Log Folder... %@", *error);
+        if (auto made = fileManager().createDirectoryAtPath(folder, true); !made) {
+            RUVO_LOG("%s Failed to Create Ruvo Pellar Log Folder... %@", made.error().text());
         } else {
             RUVO_LOG("%s Ruvo Pellar Log Folder Created...");
         }
@@ -80,9 +80,9 @@ void LogHandler::rotate(const std::string& folder, const std::string& currentFil
         const std::filesystem::path source =
             i == 0 ? std::filesystem::path(currentFile) : archivePath(base, i - 1);
         if (files.fileExistsAtPath(destination)) {
-            files.removeItemAtPath(destination);
+            files.removeItemAtPath(destination).ignore();
         }
-        files.copyItemAtPath(source, destination);
+        files.copyItemAtPath(source, destination).ignore();
     }
     setLogFileNameCount(std::min(count + 1, kMaxArchiveNumber));
     // The streams append, so the next line starts the emptied file.

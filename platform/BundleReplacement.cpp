@@ -25,11 +25,11 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kExecutableMode = 0755;
 
-std::string failure(const char* what, const fs::path& path, int error) {
-    return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+Error failure(const char* what, const fs::path& path, int error) {
+    return Error(std::string(what) + " " + path.string() + ": " + std::strerror(error), error);
 }
 
-std::optional<std::string> copyFileContents(int from, int to, const fs::path& source) {
+Status copyFileContents(int from, int to, const fs::path& source) {
     // copy_file_range keeps the bytes inside the kernel; read and write serve
     // where it does not apply (another file system type, an old kernel).
     bool inKernel = true;
@@ -46,13 +46,17 @@ std::optional<std::string> copyFileContents(int from, int to, const fs::path& so
         } else {
             buffer.resize(1 << 20);
             copied = ::read(from, buffer.data(), buffer.size());
-            if (copied > 0 &&
-                !writeAll(to, std::string_view(buffer.data(), static_cast<std::size_t>(copied)))) {
-                return failure("Could not write the copy of", source, errno);
+            if (copied > 0) {
+                if (auto written = writeAll(
+                        to, std::string_view(buffer.data(), static_cast<std::size_t>(copied)));
+                    !written) {
+                    return failure("Could not write the copy of", source,
+                                   written.error().errorNumber());
+                }
             }
         }
         if (copied == 0) {
-            return std::nullopt;
+            return {};
         }
         if (copied < 0 && errno != EINTR) {
             return failure("Could not copy", source, errno);
@@ -60,29 +64,29 @@ std::optional<std::string> copyFileContents(int from, int to, const fs::path& so
     }
 }
 
-std::optional<std::string> copyEntry(int sourceParent, int destinationParent, const char* name,
-                                     const fs::path& sourcePath);
+Status copyEntry(int sourceParent, int destinationParent, const char* name,
+                 const fs::path& sourcePath);
 
 // Copies the entries of the open folder `sourceFd` into the open, empty
 // folder `destinationFd`. Every step is relative to the open folders, so a
 // link swapped in for a folder while copying is copied as a link, never
 // entered.
-std::optional<std::string> copyFolderContents(int sourceFd, int destinationFd,
-                                              const fs::path& sourcePath) {
+Status copyFolderContents(int sourceFd, int destinationFd, const fs::path& sourcePath) {
     const auto names = folderEntries(sourceFd);
     if (!names) {
-        return failure("Could not read", sourcePath, errno);
+        return failure("Could not read", sourcePath, names.error().errorNumber());
     }
     for (const auto& name : *names) {
-        if (auto error = copyEntry(sourceFd, destinationFd, name.c_str(), sourcePath / name)) {
-            return error;
+        if (auto copied = copyEntry(sourceFd, destinationFd, name.c_str(), sourcePath / name);
+            !copied) {
+            return copied;
         }
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> copyEntry(int sourceParent, int destinationParent, const char* name,
-                                     const fs::path& sourcePath) {
+Status copyEntry(int sourceParent, int destinationParent, const char* name,
+                 const fs::path& sourcePath) {
     struct stat status {};
     if (::fstatat(sourceParent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return failure("Could not read", sourcePath, errno);
@@ -97,7 +101,7 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
         if (::symlinkat(target.data(), destinationParent, name) != 0) {
             return failure("Could not create the link for", sourcePath, errno);
         }
-        return std::nullopt;
+        return {};
     }
     if (S_ISDIR(status.st_mode)) {
         UniqueFd from(
@@ -114,16 +118,16 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
         if (!to.valid()) {
             return failure("Could not open the copy of", sourcePath, errno);
         }
-        if (auto error = copyFolderContents(from.get(), to.get(), sourcePath)) {
-            return error;
+        if (auto copied = copyFolderContents(from.get(), to.get(), sourcePath); !copied) {
+            return copied;
         }
         if (::fchmod(to.get(), kFolderMode) != 0) {
             return failure("Could not set the mode of the copy of", sourcePath, errno);
         }
-        return std::nullopt;
+        return {};
     }
     if (!S_ISREG(status.st_mode)) {
-        return "A bundle holds only files, folders and links: " + sourcePath.string();
+        return Error("A bundle holds only files, folders and links: " + sourcePath.string());
     }
     UniqueFd from(::openat(sourceParent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid()) {
@@ -135,8 +139,8 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
     if (!to.valid()) {
         return failure("Could not create the copy of", sourcePath, errno);
     }
-    if (auto error = copyFileContents(from.get(), to.get(), sourcePath)) {
-        return error;
+    if (auto copied = copyFileContents(from.get(), to.get(), sourcePath); !copied) {
+        return copied;
     }
     // fchmod, not the creation mode, so the process's umask cannot change it.
     if (::fchmod(to.get(), mode) != 0) {
@@ -145,11 +149,11 @@ std::optional<std::string> copyEntry(int sourceParent, int destinationParent, co
     // Start writing the file out now, so the flush before the swap finds
     // little left to wait for.
     ::sync_file_range(to.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-    return std::nullopt;
+    return {};
 }
 
 // Copies the folder `source` into the existing, empty folder `destination`.
-std::optional<std::string> copyTreeInto(const fs::path& source, const fs::path& destination) {
+Status copyTreeInto(const fs::path& source, const fs::path& destination) {
     UniqueFd from(::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!from.valid()) {
         return failure("Could not open", source, errno);
@@ -158,13 +162,13 @@ std::optional<std::string> copyTreeInto(const fs::path& source, const fs::path& 
     if (!to.valid()) {
         return failure("Could not open", destination, errno);
     }
-    if (auto error = copyFolderContents(from.get(), to.get(), source)) {
-        return error;
+    if (auto copied = copyFolderContents(from.get(), to.get(), source); !copied) {
+        return copied;
     }
     if (::fchmod(to.get(), kFolderMode) != 0) {
         return failure("Could not set the mode of", destination, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 // The names an interrupted replacement of `target` leaves beside it.
@@ -204,11 +208,11 @@ void removeLeftovers(const fs::path& target) {
         }
     }
     for (const auto& leftover : leftovers) {
-        FileManager::defaultManager().removeItemAtPath(leftover);
+        FileManager::defaultManager().removeItemAtPath(leftover).ignore();
     }
 }
 
-std::optional<std::string> flushFolder(const fs::path& folder, bool wholeFileSystem) {
+Status flushFolder(const fs::path& folder, bool wholeFileSystem) {
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {
         return failure("Could not open", folder, errno);
@@ -217,39 +221,33 @@ std::optional<std::string> flushFolder(const fs::path& folder, bool wholeFileSys
     if (result != 0) {
         return failure("Could not flush", folder, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<std::string> checkPublisherSignature(const fs::path& bundle) {
-    const SignatureCheck check = verifyBundleSignature(bundle.string());
-    if (check.valid) {
-        return std::nullopt;
-    }
-    return check.failure.empty() ? std::string("the signature does not verify") : check.failure;
+Status checkPublisherSignature(const fs::path& bundle) {
+    return verifyBundleSignature(bundle.string());
 }
 
-std::optional<std::string> copyBundleWithSafeModes(const fs::path& source,
-                                                   const fs::path& destination) {
+Status copyBundleWithSafeModes(const fs::path& source, const fs::path& destination) {
     if (::mkdir(destination.c_str(), 0700) != 0) {
         return failure("Could not create", destination, errno);
     }
-    if (auto error = copyTreeInto(source, destination)) {
-        FileManager::defaultManager().removeItemAtPath(destination);
-        return error;
+    if (auto copied = copyTreeInto(source, destination); !copied) {
+        FileManager::defaultManager().removeItemAtPath(destination).ignore();
+        return copied;
     }
-    return std::nullopt;
+    return {};
 }
 
-BundleReplacementOutcome replaceBundle(const fs::path& source, const fs::path& target,
-                                       const BundleCheck& check, SwapMethod method) {
-    using Step = BundleReplacementOutcome::Step;
-    BundleReplacementOutcome outcome;
-    auto fail = [&outcome](Step step, std::string error) {
-        outcome.failedStep = step;
-        outcome.error = std::move(error);
-        return outcome;
+Result<ReplacedBundle, ReplacementError> replaceBundle(const fs::path& source,
+                                                       const fs::path& target,
+                                                       const BundleCheck& check,
+                                                       SwapMethod method) {
+    using Step = ReplacementError::Step;
+    const auto fail = [](Step step, Error error) {
+        return ReplacementError{std::move(error), step};
     };
     const fs::path parent = target.parent_path();
     removeLeftovers(target);
@@ -260,26 +258,28 @@ BundleReplacementOutcome replaceBundle(const fs::path& source, const fs::path& t
         return fail(Step::Copy, failure("Could not create a folder in", parent, errno));
     }
     const fs::path fresh = pattern;
-    auto discardFresh = [&fresh] { FileManager::defaultManager().removeItemAtPath(fresh); };
+    auto discardFresh = [&fresh] {
+        FileManager::defaultManager().removeItemAtPath(fresh).ignore();
+    };
 
-    if (auto error = copyTreeInto(source, fresh)) {
+    if (auto copied = copyTreeInto(source, fresh); !copied) {
         discardFresh();
-        return fail(Step::Copy, *error);
+        return fail(Step::Copy, copied.error());
     }
     // The rename must not reach the disk before the files it makes visible.
     // The flush waits for the disk and the check reads the cached copy, so
     // the two run side by side.
-    std::optional<std::string> flushError;
-    std::thread flusher([&flushError, &fresh] { flushError = flushFolder(fresh, true); });
-    const auto checkError = check(fresh);
+    Status flushed;
+    std::thread flusher([&flushed, &fresh] { flushed = flushFolder(fresh, true); });
+    const Status checked = check(fresh);
     flusher.join();
-    if (checkError) {
+    if (!checked) {
         discardFresh();
-        return fail(Step::VerifyCopy, *checkError);
+        return fail(Step::VerifyCopy, checked.error());
     }
-    if (flushError) {
+    if (!flushed) {
         discardFresh();
-        return fail(Step::Copy, *flushError);
+        return fail(Step::Copy, flushed.error());
     }
 
     fs::path old = fresh;
@@ -322,31 +322,26 @@ BundleReplacementOutcome replaceBundle(const fs::path& source, const fs::path& t
             }
         }
     }
-    flushFolder(parent, false);
-    outcome.replaced = true;
+    flushFolder(parent, false).ignore();
 
+    ReplacedBundle replaced;
     if (!old.empty()) {
-        if (auto error = FileManager::defaultManager().removeItemAtPath(old)) {
-            outcome.failedStep = Step::RemoveOld;
-            outcome.error = *error;
-            outcome.leftOldBundle = old;
+        replaced.oldBundleRemoval = FileManager::defaultManager().removeItemAtPath(old);
+        if (!replaced.oldBundleRemoval) {
+            replaced.leftOldBundle = old;
         }
     }
-    return outcome;
+    return replaced;
 }
 
-const char* describe(BundleReplacementOutcome::Step step) {
+const char* describe(ReplacementError::Step step) {
     switch (step) {
-        case BundleReplacementOutcome::Step::None:
-            return "none";
-        case BundleReplacementOutcome::Step::Copy:
+        case ReplacementError::Step::Copy:
             return "copy";
-        case BundleReplacementOutcome::Step::VerifyCopy:
+        case ReplacementError::Step::VerifyCopy:
             return "verification of the copy";
-        case BundleReplacementOutcome::Step::Swap:
+        case ReplacementError::Step::Swap:
             return "swap";
-        case BundleReplacementOutcome::Step::RemoveOld:
-            return "removal of the old bundle";
     }
     return "unknown";
 }

@@ -2,34 +2,37 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "Result.h"
 
 namespace platform {
 
-// Checks a bundle; the failure's description, or nothing when it passes.
-using BundleCheck = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+// Checks a bundle.
+using BundleCheck = std::function<Status(const std::filesystem::path&)>;
 
 // The publisher's signature check, as BundleCheck.
-std::optional<std::string> checkPublisherSignature(const std::filesystem::path& bundle);
+Status checkPublisherSignature(const std::filesystem::path& bundle);
 
 // Copies a bundle tree to `destination` (which must not exist) with modes
 // that no other user can change: folders 0755, files 0644, or 0755 where the
 // source file is executable; links stay links; never setuid, setgid or
 // sticky. A copy that fails halfway is removed again.
-std::optional<std::string> copyBundleWithSafeModes(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination);
+Status copyBundleWithSafeModes(const std::filesystem::path& source,
+                               const std::filesystem::path& destination);
 
-// Why a replacement stopped, or what it left behind.
-struct BundleReplacementOutcome {
-    enum class Step { None, Copy, VerifyCopy, Swap, RemoveOld };
+// Why a replacement stopped before the new bundle sat at the target, which
+// then still holds the old one.
+struct ReplacementError : Error {
+    enum class Step { Copy, VerifyCopy, Swap };
+    Step step = Step::Copy;
+};
 
-    // True once the new bundle sits at the target.
-    bool replaced = false;
-    // The step that failed; RemoveOld can fail after a successful swap.
-    Step failedStep = Step::None;
-    std::string error;
-    // Where the previous bundle went when it could not be removed.
+// A replacement that put the new bundle at the target.
+struct ReplacedBundle {
+    // Removing the previous bundle afterwards; when that failed, the previous
+    // bundle lies at `leftOldBundle`.
+    Status oldBundleRemoval;
     std::filesystem::path leftOldBundle;
 };
 
@@ -48,12 +51,11 @@ enum class SwapMethod { Exchange, RenameAside };
 // are removed first, except a previous bundle that was moved aside while the
 // target is missing: that one is put back. When the target does not exist,
 // the copy is renamed into place.
-BundleReplacementOutcome replaceBundle(const std::filesystem::path& source,
-                                       const std::filesystem::path& target,
-                                       const BundleCheck& check = checkPublisherSignature,
-                                       SwapMethod method = SwapMethod::Exchange);
+Result<ReplacedBundle, ReplacementError> replaceBundle(
+    const std::filesystem::path& source, const std::filesystem::path& target,
+    const BundleCheck& check = checkPublisherSignature, SwapMethod method = SwapMethod::Exchange);
 
 // The name of a step, for log lines.
-const char* describe(BundleReplacementOutcome::Step step);
+const char* describe(ReplacementError::Step step);
 
 }  // namespace platform

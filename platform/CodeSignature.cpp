@@ -11,17 +11,16 @@ constexpr std::string_view kPublisherPublicKey = RUVO_PUBLISHER_PUBLIC_KEY;
 
 }  // namespace
 
-SignatureCheck verifyBundleSignature(const std::string& bundlePath) {
+Status verifyBundleSignature(const std::string& bundlePath) {
     const std::optional<codesign::PublicKey> publisherKey =
         codesign::publicKeyFromHex(kPublisherPublicKey);
     if (!publisherKey) {
-        return {false, "this application carries no valid publisher key"};
+        return Error("this application carries no valid publisher key");
     }
     return codesign::checkBundleSignature(bundlePath, *publisherKey);
 }
 
-SignatureCheck verifyBundleSignature(const std::string& bundlePath,
-                                     const codesign::PublicKey& publicKey) {
+Status verifyBundleSignature(const std::string& bundlePath, const codesign::PublicKey& publicKey) {
     return codesign::checkBundleSignature(bundlePath, publicKey);
 }
 

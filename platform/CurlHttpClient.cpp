@@ -11,7 +11,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <variant>
 
 #include "FileIo.h"
 #include "HttpClient.h"
@@ -19,6 +18,7 @@
 #include "NoDestructor.h"
 #include "Paths.h"
 #include "ProxyResolver.h"
+#include "Result.h"
 
 namespace platform {
 
@@ -53,8 +53,38 @@ struct CurlFree {
     void operator()(char* text) const { curl_free(text); }
 };
 
+HttpError::Kind kindOf(long code) {
+    switch (code) {
+        case kDownloadFileError:
+            return HttpError::Kind::File;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return HttpError::Kind::UnsupportedAddress;
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpError::Kind::TimedOut;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CLIENTCERT:
+        case CURLE_USE_SSL_FAILED:
+            return HttpError::Kind::Tls;
+        default:
+            return HttpError::Kind::Transport;
+    }
+}
+
 HttpError makeError(long code, std::string description, std::string url) {
-    return HttpError{code, std::move(description), std::move(url)};
+    return HttpError{code, std::move(description), std::move(url), kindOf(code)};
 }
 
 struct Outcome {
@@ -86,7 +116,7 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 
 // The lower-case scheme of an absolute address, or an error for one that
 // libcurl cannot parse or that is neither http nor https.
-std::variant<std::string, HttpError> schemeOf(const std::string& url) {
+Result<std::string, HttpError> schemeOf(const std::string& url) {
     std::unique_ptr<CURLU, UrlCleanup> parsed(curl_url());
     if (!parsed) {
         return makeError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY), url);
@@ -122,8 +152,8 @@ public:
     Outcome run() {
         initialiseCurl();
         auto scheme = schemeOf(request_.url);
-        if (auto* error = std::get_if<HttpError>(&scheme)) {
-            return {0, std::move(*error), request_.url};
+        if (!scheme) {
+            return {0, scheme.error(), request_.url};
         }
         handle_.reset(curl_easy_init());
         if (!handle_) {
@@ -132,8 +162,8 @@ public:
                 makeError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT), request_.url),
                 request_.url};
         }
-        if (auto error = configure(std::get<std::string>(scheme))) {
-            return {0, std::move(error), request_.url};
+        if (auto configured = configure(*scheme); !configured) {
+            return {0, configured.error(), request_.url};
         }
         const CURLcode result = curl_easy_perform(handle_.get());
         if (request_.onProgress) {
@@ -196,7 +226,7 @@ private:
         }
     }
 
-    std::optional<HttpError> configure(const std::string& scheme) {
+    Result<void, HttpError> configure(const std::string& scheme) {
         set(CURLOPT_URL, request_.url.c_str());
         set(CURLOPT_ERRORBUFFER, errorBuffer_);
         // Time-outs must not rely on SIGALRM, which is process-wide.
@@ -293,7 +323,7 @@ private:
             // weaken the request; it is not sent at all.
             return makeError(setResult_, curl_easy_strerror(setResult_), request_.url);
         }
-        return std::nullopt;
+        return {};
     }
 
     const HttpRequest& request_;
@@ -324,22 +354,22 @@ HttpResponse sendNow(const HttpRequest& request) {
 
 // The folder for downloads in progress: private to the user, because the
 // files in it are installed and run afterwards.
-std::variant<fs::path, std::string> downloadsFolder() {
+Result<fs::path> downloadsFolder() {
     const fs::path folder = Paths::cacheHome() / RUVO_APP_ID / "downloads";
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        return "Could not create the folder " + folder.string() + ": " + errorText(errno);
+        return Error::fromErrno("Could not create the folder " + folder.string(), errno);
     }
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0) {
-        return "Could not read the folder " + folder.string() + ": " + errorText(errno);
+        return Error::fromErrno("Could not read the folder " + folder.string(), errno);
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-        return "The download folder " + folder.string() + " is not a folder of this user";
+        return Error("The download folder " + folder.string() + " is not a folder of this user");
     }
     if ((status.st_mode & ~S_IFMT) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-        return "Could not make the folder " + folder.string() + " private: " + errorText(errno);
+        return Error::fromErrno("Could not make the folder " + folder.string() + " private", errno);
     }
     return folder;
 }
@@ -354,27 +384,27 @@ void downloadNow(const HttpRequest& request,
         completion(std::move(result));
     };
 
-    auto folder = downloadsFolder();
-    if (auto* problem = std::get_if<std::string>(&folder)) {
-        fail(kDownloadFileError, std::move(*problem));
+    const auto folder = downloadsFolder();
+    if (!folder) {
+        fail(kDownloadFileError, folder.error().text());
         return;
     }
-    std::string pattern = (std::get<fs::path>(folder) / "download-XXXXXX").string();
+    std::string pattern = (*folder / "download-XXXXXX").string();
     // Close-on-exec: a program launched while the body streams in (the agent
     // is started detached) would otherwise hold the file, and its disk space,
     // for as long as it runs.
     UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!file.valid()) {
-        fail(kDownloadFileError, "Could not create a file for the download in " +
-                                     std::get<fs::path>(folder).string() + ": " + errorText(errno));
+        fail(kDownloadFileError, "Could not create a file for the download in " + folder->string() +
+                                     ": " + errorText(errno));
         return;
     }
     const fs::path path = pattern;
 
     int writeFailure = 0;
     const Sink sink = [&](const char* data, std::size_t size) {
-        if (!writeAll(file.get(), std::string_view(data, size))) {
-            writeFailure = errno;
+        if (auto written = writeAll(file.get(), std::string_view(data, size)); !written) {
+            writeFailure = written.error().errorNumber();
             return false;
         }
         return true;
@@ -388,6 +418,7 @@ void downloadNow(const HttpRequest& request,
     }
     if (outcome.error && writeFailure != 0) {
         outcome.error->code = kDownloadFileError;
+        outcome.error->kind = HttpError::Kind::File;
         outcome.error->localizedDescription =
             "Could not write the download: " + errorText(writeFailure);
     }
@@ -508,6 +539,10 @@ StandardClient& standardClient() {
 }
 
 }  // namespace
+
+HttpError HttpError::unsupportedAddress(std::string localizedDescription, std::string url) {
+    return makeError(CURLE_UNSUPPORTED_PROTOCOL, std::move(localizedDescription), std::move(url));
+}
 
 std::string HttpError::description() const {
     return "HttpError(code: " + std::to_string(code) + ", description: \"" + localizedDescription +

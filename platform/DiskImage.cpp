@@ -58,29 +58,29 @@ DiskImageTool& DiskImageTool::standard() {
     return standardTool().get();
 }
 
-std::optional<std::string> volumeNameProblem(std::string_view name) {
+Status checkVolumeName(std::string_view name) {
     if (name.empty()) {
-        return "the volume name is empty";
+        return Error("the volume name is empty");
     }
     // NAME_MAX: the name is one component of the mount point's path.
     if (name.size() > 255) {
-        return "the volume name is longer than 255 bytes";
+        return Error("the volume name is longer than 255 bytes");
     }
     // Dot names are "." and "..", and the tool keeps its own records under
     // one.
     if (name.front() == '.') {
-        return "the volume name starts with \".\"";
+        return Error("the volume name starts with \".\"");
     }
     for (const char c : name) {
         if (c == '/') {
-            return "the volume name contains \"/\"";
+            return Error("the volume name contains \"/\"");
         }
         // Tabs and line breaks would also break the tool's output format.
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            return "the volume name contains a control character";
+            return Error("the volume name contains a control character");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 void DiskImageTool::installStandard(std::unique_ptr<DiskImageTool> tool) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "Result.h"
+
 namespace platform {
 
 struct DiskImageToolRun {
@@ -55,8 +57,8 @@ public:
 // The disk-image tool at `toolPath`.
 std::unique_ptr<DiskImageTool> makeDiskImageTool(std::string toolPath);
 
-// Why `name` cannot name a volume (it becomes a folder of the volumes folder
-// and the last field of the tool's output), or nothing when it can.
-std::optional<std::string> volumeNameProblem(std::string_view name);
+// Fails, saying why, when `name` cannot name a volume (it becomes a folder of
+// the volumes folder and the last field of the tool's output).
+Status checkVolumeName(std::string_view name);
 
 }  // namespace platform

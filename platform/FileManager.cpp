@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string describe(std::string_view action, const fs::path& path, const std::error_code& error) {
+Error describe(std::string_view action, const fs::path& path, const std::error_code& error) {
     std::string text(action);
     text += " '";
     text += path.string();
     text += "': ";
     text += error.message();
-    return text;
+    return Error(std::move(text), error.category() == std::generic_category() ? error.value() : 0);
 }
 
 std::error_code lastError() {
@@ -47,7 +47,7 @@ std::error_code removeEntry(int parentFd, const char* name) {
     }
     const auto children = folderEntries(folder.get());
     if (!children) {
-        return lastError();
+        return {children.error().errorNumber(), std::generic_category()};
     }
     for (const std::string& child : *children) {
         if (std::error_code error = removeEntry(folder.get(), child.c_str())) {
@@ -139,8 +139,7 @@ bool FileManager::fileExistsAtPath(const fs::path& path) const {
     return fs::exists(path, error);
 }
 
-std::optional<std::string> FileManager::createDirectoryAtPath(const fs::path& path,
-                                                              bool withIntermediateDirectories) {
+Status FileManager::createDirectoryAtPath(const fs::path& path, bool withIntermediateDirectories) {
     std::error_code error;
     if (withIntermediateDirectories) {
         fs::create_directories(path, error);
@@ -149,7 +148,7 @@ std::optional<std::string> FileManager::createDirectoryAtPath(const fs::path& pa
     }
     std::error_code statusError;
     if (fs::is_directory(path, statusError)) {
-        return std::nullopt;
+        return {};
     }
     if (!error) {
         error = std::make_error_code(std::errc::file_exists);
@@ -165,7 +164,7 @@ std::optional<std::uintmax_t> FileManager::fileSizeAtPath(const fs::path& path) 
     return static_cast<std::uintmax_t>(info.st_size);
 }
 
-std::optional<std::string> FileManager::removeItemAtPath(const fs::path& path) {
+Status FileManager::removeItemAtPath(const fs::path& path) {
     // The last component is the item itself: "link/" names the link, not the
     // folder it points to.
     std::string text = path.string();
@@ -186,11 +185,10 @@ std::optional<std::string> FileManager::removeItemAtPath(const fs::path& path) {
     if (std::error_code error = removeEntry(parentFd.get(), name.c_str())) {
         return describe("Could not remove", path, error);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> FileManager::copyItemAtPath(const fs::path& source,
-                                                       const fs::path& destination) {
+Status FileManager::copyItemAtPath(const fs::path& source, const fs::path& destination) {
     const std::string action = "Could not copy '" + source.string() + "' to";
     std::error_code error;
     const fs::file_status sourceStatus = fs::symlink_status(source, error);
@@ -208,10 +206,10 @@ std::optional<std::string> FileManager::copyItemAtPath(const fs::path& source,
     if (error) {
         // The destination did not exist before, so whatever stands there now
         // is this copy's partial result.
-        removeItemAtPath(destination);
+        removeItemAtPath(destination).ignore();
         return describe(action, destination, error);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace platform

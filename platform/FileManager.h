@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "Result.h"
+
 namespace platform {
 
 // The file operations the components reach through the session store's file
-// manager. Failures come back as a description, never as an exception.
+// manager. Failures come back as a Status, never as an exception.
 class FileManager {
 public:
     virtual ~FileManager() = default;
@@ -19,20 +21,20 @@ public:
     // Follows a link at the path: a link to nothing does not count.
     virtual bool fileExistsAtPath(const std::filesystem::path& path) const;
     // Creates the folder, with its intermediate folders when asked. An existing
-    // folder counts as success. Returns the error's description on failure.
-    virtual std::optional<std::string> createDirectoryAtPath(const std::filesystem::path& path,
-                                                             bool withIntermediateDirectories);
+    // folder counts as success.
+    virtual Status createDirectoryAtPath(const std::filesystem::path& path,
+                                         bool withIntermediateDirectories);
     // Size in bytes of the item at the path (of a link itself, not of its
     // target), absent when it cannot be read.
     virtual std::optional<std::uintmax_t> fileSizeAtPath(const std::filesystem::path& path) const;
     // Removes a file or a whole folder; links are removed, never followed,
     // also while a folder is being emptied and with a trailing "/".
-    virtual std::optional<std::string> removeItemAtPath(const std::filesystem::path& path);
+    virtual Status removeItemAtPath(const std::filesystem::path& path);
     // Copies a file or folder (links inside it stay links, modes are kept) to
     // a destination that must not exist yet and may not lie inside the
     // source. A copy that fails halfway is removed again.
-    virtual std::optional<std::string> copyItemAtPath(const std::filesystem::path& source,
-                                                      const std::filesystem::path& destination);
+    virtual Status copyItemAtPath(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination);
 };
 
 }  // namespace platform

@@ -38,12 +38,34 @@ struct HttpRequest {
 };
 
 struct HttpError {
-    // libcurl's result code, or a negative code of ours.
+    // What went wrong, for the callers that treat failures differently; the
+    // library's own codes stay below this interface.
+    enum class Kind {
+        // Not an address this client sends to: malformed, or neither http nor
+        // https (refused before any connection is made).
+        UnsupportedAddress,
+        // Connecting, or waiting for the next bytes, took longer than the
+        // request's time-out.
+        TimedOut,
+        // The TLS handshake failed or the peer's certificate did not verify.
+        Tls,
+        // Anything else on the way: the name, the connection, the transfer.
+        Transport,
+        // The download's file could not be made or written.
+        File,
+    };
+
+    // The HTTP library's result code, or a negative code of ours; only for
+    // the "Whole Error" log line.
     long code = 0;
     // A sentence for people ("Could not resolve host: example.test").
     std::string localizedDescription;
     // The address the failing request was for.
     std::string failingUrl;
+    Kind kind = Kind::Transport;
+
+    // A refusal of `url` before any connection, as the client gives one.
+    static HttpError unsupportedAddress(std::string localizedDescription, std::string url);
 
     // The whole error in one line, for "Whole Error" log lines.
     std::string description() const;

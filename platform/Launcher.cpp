@@ -16,18 +16,18 @@ void startNewSession(gpointer) {
 
 }  // namespace
 
-LaunchResult launchApplication(const std::filesystem::path& bundlePath,
-                               const std::vector<std::string>& arguments) {
+Status launchApplication(const std::filesystem::path& bundlePath,
+                         const std::vector<std::string>& arguments) {
     const auto bundle = Bundle::atPath(bundlePath);
     if (!bundle) {
-        return {false, "No application bundle at " + bundlePath.string()};
+        return Error("No application bundle at " + bundlePath.string());
     }
     const auto executable = bundle->executableName();
     // The name comes from the bundle's own Info.plist: it may only name a
     // file in Contents/Linux, never a path elsewhere.
     if (!executable || executable->empty() || executable->find('/') != std::string::npos ||
         *executable == "." || *executable == "..") {
-        return {false, "The bundle at " + bundlePath.string() + " names no program to start"};
+        return Error("The bundle at " + bundlePath.string() + " names no program to start");
     }
     std::vector<std::string> argv;
     argv.reserve(arguments.size() + 1);
@@ -36,9 +36,9 @@ LaunchResult launchApplication(const std::filesystem::path& bundlePath,
     return startDetached(argv);
 }
 
-LaunchResult startDetached(const std::vector<std::string>& argv) {
+Status startDetached(const std::vector<std::string>& argv) {
     if (argv.empty()) {
-        return {false, "No program to start"};
+        return Error("No program to start");
     }
     std::vector<gchar*> arguments;
     arguments.reserve(argv.size() + 1);
@@ -58,9 +58,9 @@ LaunchResult startDetached(const std::vector<std::string>& argv) {
                                        nullptr, nullptr, &rawError);
     GErrorHolder error(rawError);
     if (!spawned) {
-        return {false, error ? error->message : "Could not start " + argv.front()};
+        return Error(error ? error->message : "Could not start " + argv.front());
     }
-    return {true, {}};
+    return {};
 }
 
 }  // namespace platform

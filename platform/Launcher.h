@@ -4,15 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "Result.h"
+
 namespace platform {
-
-struct LaunchResult {
-    bool started = false;
-    // Why the program did not start; empty when it did.
-    std::string error;
-
-    explicit operator bool() const { return started; }
-};
 
 // Starts the bundle's program (Contents/Linux/<CFBundleExecutable>) with the
 // arguments, detached: in a session of its own, with standard input, output
@@ -20,11 +14,11 @@ struct LaunchResult {
 // means the program was executed; this process never waits for it and leaves
 // no zombie behind. Whether a second start reaches a running instance is the
 // program's own business.
-LaunchResult launchApplication(const std::filesystem::path& bundlePath,
-                               const std::vector<std::string>& arguments);
+Status launchApplication(const std::filesystem::path& bundlePath,
+                         const std::vector<std::string>& arguments);
 
 // Starts a program (argv[0] is its path; no search, no shell) detached in the
 // same way, without waiting for it.
-LaunchResult startDetached(const std::vector<std::string>& argv);
+Status startDetached(const std::vector<std::string>& argv);
 
 }  // namespace platform

@@ -375,7 +375,9 @@ void writeBanner(BannerFormat banner, std::string_view routine,
     std::fflush(stderr);
 }
 
-std::optional<std::string> currentExceptionDescription() {
+}  // namespace
+
+std::optional<std::string> Log::currentExceptionDescription() {
     const std::exception_ptr current = std::current_exception();
     if (!current) {
         return std::nullopt;
@@ -388,8 +390,6 @@ std::optional<std::string> currentExceptionDescription() {
         return std::string("unknown exception");
     }
 }
-
-}  // namespace
 
 void Log::writeException(std::string_view routine, const std::exception& exception) {
     writeBanner(&Log::exceptionBanner, routine, std::string(exception.what()));

@@ -60,6 +60,10 @@ public:
     static void writePlainException(std::string_view routine, const std::exception& exception);
     static void writePlainException(std::string_view routine);
 
+    // Inside a catch block: the description of the exception being handled
+    // (its what() for a std::exception, "unknown exception" otherwise).
+    static std::optional<std::string> currentExceptionDescription();
+
     // The calling thread's stack as one symbol per line; absent when the
     // platform cannot tell.
     static std::optional<std::string> callStackSymbols();

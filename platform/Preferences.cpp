@@ -65,7 +65,7 @@ LayerFile openFailure(int error, std::string problem) {
 LayerFile readAndParse(int fd) {
     const auto bytes = readToEnd(fd);
     if (!bytes) {
-        return unusable(errorText(errno));
+        return unusable(bytes.error().text());
     }
     return parseLayerBytes(*bytes);
 }

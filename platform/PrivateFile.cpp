@@ -49,7 +49,11 @@ std::optional<std::string> readRegularFile(const fs::path& path) {
     if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
-    return readToEnd(fd.get());
+    auto bytes = readToEnd(fd.get());
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
 }
 
 bool replaceFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
@@ -71,7 +75,7 @@ bool replaceFileAtomically(const fs::path& path, std::string_view bytes, mode_t 
     // Once fsync has succeeded the bytes are on disk; close adds nothing to
     // check.
     const bool written =
-        ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), bytes) && ::fsync(fd.get()) == 0;
+        ::fchmod(fd.get(), mode) == 0 && writeAll(fd.get(), bytes).ok() && ::fsync(fd.get()) == 0;
     fd.reset();
     if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());

@@ -59,7 +59,7 @@ public:
             argv.front() = *program;
             // Detached like any program the application starts, and its
             // chatter stays out of the log file.
-            return static_cast<bool>(startDetached(argv));
+            return startDetached(argv).ok();
         }
         return false;
     }

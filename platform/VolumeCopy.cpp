@@ -25,12 +25,13 @@ namespace {
 // and the bits that change who a program runs as never pass.
 constexpr mode_t kKeptBits = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
 
-std::string failure(const std::string& path, const std::string& reason) {
-    return path + ": " + reason;
+Error failure(const std::string& path, const std::string& reason) {
+    return Error(path + ": " + reason);
 }
 
-std::string lastFailure(const std::string& path) {
-    return failure(path, std::strerror(errno));
+Error lastFailure(const std::string& path) {
+    const int error = errno;
+    return Error(path + ": " + std::strerror(error), error);
 }
 
 // A link target stays inside the folder tree the copy starts from when it is
@@ -81,12 +82,12 @@ void markCreated(const Copy& item) {
     }
 }
 
-std::optional<std::string> copyEntry(const Copy& item);
+Status copyEntry(const Copy& item);
 
 // Checks that `fd`, just opened, is the source entry examined as `info`, and
 // fills `opened`: an entry swapped for another in between is refused.
-std::optional<std::string> openExamined(const Copy& item, const struct stat& info,
-                                        const UniqueFd& fd, struct stat& opened) {
+Status openExamined(const Copy& item, const struct stat& info, const UniqueFd& fd,
+                    struct stat& opened) {
     if (!fd.valid() || fstat(fd.get(), &opened) != 0) {
         return lastFailure(item.sourcePath);
     }
@@ -94,15 +95,15 @@ std::optional<std::string> openExamined(const Copy& item, const struct stat& inf
         opened.st_dev != info.st_dev) {
         return failure(item.sourcePath, "changed while it was copied");
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
+Status copyFile(const Copy& item, const struct stat& info) {
     const UniqueFd input(openat(item.sourceParent, item.sourceName.c_str(),
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat opened {};
-    if (auto error = openExamined(item, info, input, opened)) {
-        return error;
+    if (auto examined = openExamined(item, info, input, opened); !examined) {
+        return examined;
     }
     const mode_t mode = opened.st_mode & kKeptBits;
     UniqueFd output(openat(item.destinationParent, item.destinationName.c_str(),
@@ -124,18 +125,20 @@ std::optional<std::string> copyFile(const Copy& item, const struct stat& info) {
         if (got == 0) {
             break;
         }
-        if (!writeAll(output.get(), std::string_view(buffer.data(), static_cast<size_t>(got)))) {
-            return lastFailure(item.sourcePath);
+        if (auto written =
+                writeAll(output.get(), std::string_view(buffer.data(), static_cast<size_t>(got)));
+            !written) {
+            return written.error().within(item.sourcePath);
         }
     }
     const struct timespec times[2] = {opened.st_atim, opened.st_mtim};
     if (fchmod(output.get(), mode) != 0 || futimens(output.get(), times) != 0) {
         return lastFailure(item.sourcePath);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> copyLink(const Copy& item, const struct stat& info) {
+Status copyLink(const Copy& item, const struct stat& info) {
     std::string target(static_cast<size_t>(info.st_size) + 1, '\0');
     const ssize_t length =
         readlinkat(item.sourceParent, item.sourceName.c_str(), target.data(), target.size());
@@ -153,15 +156,15 @@ std::optional<std::string> copyLink(const Copy& item, const struct stat& info) {
         return lastFailure(item.sourcePath);
     }
     markCreated(item);
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> copyFolder(const Copy& item, const struct stat& info) {
+Status copyFolder(const Copy& item, const struct stat& info) {
     const UniqueFd source(openat(item.sourceParent, item.sourceName.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
-    if (auto error = openExamined(item, info, source, opened)) {
-        return error;
+    if (auto examined = openExamined(item, info, source, opened); !examined) {
+        return examined;
     }
     if (mkdirat(item.destinationParent, item.destinationName.c_str(), S_IRWXU) != 0) {
         return lastFailure(item.sourcePath);
@@ -175,7 +178,7 @@ std::optional<std::string> copyFolder(const Copy& item, const struct stat& info)
 
     const auto children = folderEntries(source.get());
     if (!children) {
-        return lastFailure(item.sourcePath);
+        return children.error().within(item.sourcePath);
     }
     for (const auto& child : *children) {
         const Copy childCopy{item.sourcePath + "/" + child,
@@ -185,8 +188,8 @@ std::optional<std::string> copyFolder(const Copy& item, const struct stat& info)
                              child,
                              item.depth + 1,
                              nullptr};
-        if (auto error = copyEntry(childCopy)) {
-            return error;
+        if (auto copied = copyEntry(childCopy); !copied) {
+            return copied;
         }
     }
 
@@ -197,10 +200,10 @@ std::optional<std::string> copyFolder(const Copy& item, const struct stat& info)
     if (fchmod(destination.get(), mode) != 0 || futimens(destination.get(), times) != 0) {
         return lastFailure(item.sourcePath);
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> copyEntry(const Copy& item) {
+Status copyEntry(const Copy& item) {
     struct stat info {};
     if (fstatat(item.sourceParent, item.sourceName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return lastFailure(item.sourcePath);
@@ -234,8 +237,7 @@ std::optional<std::pair<std::string, std::string>> splitPath(const std::string& 
 
 }  // namespace
 
-std::optional<std::string> copyItemOutOfVolume(const std::string& source,
-                                               const std::string& destination) {
+Status copyItemOutOfVolume(const std::string& source, const std::string& destination) {
     const auto sourceParts = splitPath(source);
     if (!sourceParts) {
         return failure(source, "not an item to copy");
@@ -272,16 +274,16 @@ std::optional<std::string> copyItemOutOfVolume(const std::string& source,
                     destinationParts->second,
                     -1,
                     &created};
-    auto error = copyEntry(item);
-    if (error) {
+    auto copied = copyEntry(item);
+    if (!copied) {
         // Every entry is created exclusively, so what the copy created holds
         // nothing it did not make.
         if (created) {
-            FileManager::defaultManager().removeItemAtPath(destination);
+            FileManager::defaultManager().removeItemAtPath(destination).ignore();
         }
-        return "Could not copy " + source + " to " + destination + ": " + *error;
+        return copied.error().within("Could not copy " + source + " to " + destination);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 #pragma once
 
-#include <optional>
 #include <string>
+
+#include "Result.h"
 
 namespace platform {
 
@@ -17,8 +18,7 @@ namespace platform {
 //   access for their owner;
 // - fails on devices, FIFOs and sockets.
 // A copy that fails removes what it made and leaves an existing destination
-// untouched. Returns the failure's description, nothing on success.
-std::optional<std::string> copyItemOutOfVolume(const std::string& source,
-                                               const std::string& destination);
+// untouched.
+Status copyItemOutOfVolume(const std::string& source, const std::string& destination);
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 #include "RuvoPellarUpdater.h"
 
 #include <atomic>
-#include <exception>
 #include <utility>
 
 #include "ApiHandler.h"
@@ -61,26 +60,25 @@ bool entryExists(const std::string& path) {
 }
 
 // Copies the volume's bundle to `incoming` and checks the copy, so the staged
-// bundle's place never receives a partial or unverified bundle. Says why
-// when nothing can be staged.
-std::optional<std::string> stagingProblem(const std::string& source, const std::string& incoming) {
+// bundle's place never receives a partial or unverified bundle.
+platform::Status stageCopy(const std::string& source, const std::string& incoming) {
     if (entryExists(source)) {
-        if (const auto check = platform::verifyBundleSignature(source); !check.valid) {
-            return "the signature of " + source + " does not verify: " + check.failure;
+        if (const auto check = platform::verifyBundleSignature(source); !check) {
+            return check.error().within("the signature of " + source + " does not verify");
         }
     }
-    if (auto error = platform::copyItemOutOfVolume(source, incoming)) {
-        return error;
+    if (auto copied = platform::copyItemOutOfVolume(source, incoming); !copied) {
+        return copied;
     }
-    if (const auto check = platform::verifyBundleSignature(incoming); !check.valid) {
-        return "the copy does not verify: " + check.failure;
+    if (const auto check = platform::verifyBundleSignature(incoming); !check) {
+        return check.error().within("the copy does not verify");
     }
-    return std::nullopt;
+    return {};
 }
 
 void removeStagedBundle(std::string_view routine, const std::string& staged,
                         const std::string& folder) {
-    if (!platform::FileManager::defaultManager().removeItemAtPath(staged)) {
+    if (platform::FileManager::defaultManager().removeItemAtPath(staged)) {
         platform::Log::write(platform::format(
             "%s : Existing Updated Ruvo Pellar Removed in folder %@", {routine, folder}));
     }
@@ -97,8 +95,6 @@ std::shared_ptr<RuvoPellarUpdater> RuvoPellarUpdater::getInstance() {
         std::shared_ptr<RuvoPellarUpdater> updater(new RuvoPellarUpdater);
         RUVO_LOG("%s : Update Info Object Allocated");
         return updater;
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -146,8 +142,6 @@ void RuvoPellarUpdater::checkRuvoPellarUpdate() {
         } else {
             RUVO_LOG("%s Ruvo Tessro Pellar has Latest Version.");
         }
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -164,7 +158,7 @@ void RuvoPellarUpdater::downloadPellardmg() {
         auto& files = platform::FileManager::defaultManager();
         const std::string folder = stagingFolder();
         if (!files.fileExistsAtPath(folder)) {
-            files.createDirectoryAtPath(folder, true);
+            files.createDirectoryAtPath(folder, true).ignore();
         }
         const auto downloadUrl = session.pellarDownloadUrl();
         const std::string url = downloadUrl
@@ -186,8 +180,6 @@ void RuvoPellarUpdater::downloadPellardmg() {
                 // completion.
                 pass.reset();
             });
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -211,14 +203,13 @@ void RuvoPellarUpdater::finishDownload(const platform::DownloadResult& result,
                 platform::redactedWithin(result.error->description(), token));
             return;
         }
-        if (auto error = Utils::storeDownloadedFile(result.temporaryFile, downloadedImagePath())) {
-            log("%s : Error copying file to destination - %@", error);
+        if (auto stored = Utils::storeDownloadedFile(result.temporaryFile, downloadedImagePath());
+            !stored) {
+            log("%s : Error copying file to destination - %@", stored.error().text());
             return;
         }
         log("%s : Download finished successfully");
         mountingRuvoPellarDmg();
-    } catch (const std::exception& exception) {
-        platform::Log::writeException(routine, exception);
     } catch (...) {
         platform::Log::writeException(routine);
     }
@@ -233,10 +224,8 @@ void RuvoPellarUpdater::mountingRuvoPellarDmg() {
         const auto run = platform::DiskImageTool::standard().mount(downloadedImagePath());
         setLatestPellarDmgPath(mountPointFrom(run.standardOutput));
         copyAppFile();
-    } catch (const std::exception& exception) {
-        RUVO_LOG("%s : Exception: %@", exception.what());
     } catch (...) {
-        RUVO_LOG("%s : Exception: %@", "unknown exception");
+        RUVO_LOG("%s : Exception: %@", platform::Log::currentExceptionDescription());
     }
 }
 
@@ -249,7 +238,7 @@ void RuvoPellarUpdater::copyAppFile() {
         const std::string folder = stagingFolder();
         const std::string staged = stagedBundlePath();
         const std::string incoming = incomingBundlePath();
-        files.removeItemAtPath(incoming);
+        files.removeItemAtPath(incoming).ignore();
 
         // A bundle staged earlier in this run stays until its successor
         // verifies: a pass that stages nothing (an error page saved as the
@@ -263,20 +252,20 @@ void RuvoPellarUpdater::copyAppFile() {
             removeStagedBundle(routine, staged, folder);
         }
 
-        auto problem = stagingProblem(volumeBundlePath(), incoming);
-        if (!problem) {
+        auto staging = stageCopy(volumeBundlePath(), incoming);
+        if (staging) {
             if (keepUntilReplaced) {
                 removeStagedBundle(routine, staged, folder);
             }
             std::error_code error;
             std::filesystem::rename(incoming, staged, error);
             if (error) {
-                problem = "could not move the copy into place: " + error.message();
+                staging = platform::Error("could not move the copy into place: " + error.message());
             }
         }
-        if (problem) {
-            RUVO_LOG("%s : Ruvo Tessro Pellar.app not staged : %@", problem);
-            files.removeItemAtPath(incoming);
+        if (!staging) {
+            RUVO_LOG("%s : Ruvo Tessro Pellar.app not staged : %@", staging.error().text());
+            files.removeItemAtPath(incoming).ignore();
         } else {
             session.setIsAppReplaceFlag(true);
             RUVO_LOG("%s : Ruvo Tessro Pellar.app file copied to  RuvoPellarNative folder");
@@ -285,10 +274,8 @@ void RuvoPellarUpdater::copyAppFile() {
         unMountingRuvoPellarDmg();
         const std::string image = downloadedImagePath();
         if (files.fileExistsAtPath(image)) {
-            files.removeItemAtPath(image);
+            files.removeItemAtPath(image).ignore();
         }
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -304,8 +291,6 @@ void RuvoPellarUpdater::unMountingRuvoPellarDmg() {
         } else {
             RUVO_LOG("%s : No Pellar DMG is mounted to unmount");
         }
-    } catch (const std::exception& exception) {
-        RUVO_LOG_EXCEPTION(exception);
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }

@@ -35,7 +35,7 @@ std::string joined(const std::string& prefix, std::string_view name) {
 }
 
 // Hashes the content of an open file in one pass.
-std::string hashContent(int fd, Digest& digest, std::vector<unsigned char>& buffer) {
+Status hashContent(int fd, Digest& digest, std::vector<unsigned char>& buffer) {
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, digest.size());
     for (;;) {
@@ -44,7 +44,7 @@ std::string hashContent(int fd, Digest& digest, std::vector<unsigned char>& buff
             if (errno == EINTR) {
                 continue;
             }
-            return errorText(errno);
+            return Error(errorText(errno), errno);
         }
         if (count == 0) {
             break;
@@ -74,7 +74,7 @@ public:
         }
     }
 
-    ~ContentHasher() { finish(); }
+    ~ContentHasher() { finish().ignore(); }
     ContentHasher(const ContentHasher&) = delete;
     ContentHasher& operator=(const ContentHasher&) = delete;
 
@@ -90,7 +90,7 @@ public:
     }
 
     // Waits for every file added so far; the first read failure, if any.
-    std::string finish() {
+    Status finish() {
         {
             std::lock_guard lock(mutex_);
             closing_ = true;
@@ -101,7 +101,10 @@ public:
         }
         workers_.clear();
         std::lock_guard lock(mutex_);
-        return failure_;
+        if (failure_) {
+            return *failure_;
+        }
+        return {};
     }
 
 private:
@@ -128,13 +131,13 @@ private:
         }
     }
 
-    void record(const ManifestEntry& entry, const std::string& error) {
-        if (error.empty()) {
+    void record(const ManifestEntry& entry, const Status& hashed) {
+        if (hashed) {
             return;
         }
         std::lock_guard lock(mutex_);
-        if (failure_.empty()) {
-            failure_ = entry.path + ": cannot be read: " + error;
+        if (!failure_) {
+            failure_ = hashed.error().within(entry.path + ": cannot be read");
         }
     }
 
@@ -143,7 +146,7 @@ private:
     std::condition_variable space_;
     std::deque<Job> jobs_;
     bool closing_ = false;
-    std::string failure_;
+    std::optional<Error> failure_;
     std::vector<std::thread> workers_;
     std::vector<unsigned char> inlineBuffer_;
 };
@@ -170,32 +173,33 @@ public:
     BundleWalker(std::deque<ManifestEntry>& entries, ContentHasher& hasher)
         : entries_(entries), hasher_(hasher) {}
 
-    std::string walk(int folderFd, const std::string& prefix, int depth) {
+    Status walk(int folderFd, const std::string& prefix, int depth) {
         if (depth > kMaxDepth) {
-            return prefix + ": folders nest too deeply";
+            return Error(prefix + ": folders nest too deeply");
         }
-        const std::optional<std::vector<std::string>> names = folderEntries(folderFd);
+        const auto names = folderEntries(folderFd);
         if (!names) {
-            return describeFailure(prefix, errno);
+            return describeFailure(prefix, names.error().errorNumber());
         }
         for (const std::string& name : *names) {
             const std::string path = joined(prefix, name);
             if (path == kSignatureFolder) {
                 continue;
             }
-            if (std::string failure = visit(folderFd, name, path, depth); !failure.empty()) {
-                return failure;
+            if (auto visited = visit(folderFd, name, path, depth); !visited) {
+                return visited;
             }
         }
         return {};
     }
 
 private:
-    static std::string describeFailure(const std::string& path, int error) {
-        return (path.empty() ? std::string(".") : path) + ": cannot be read: " + errorText(error);
+    static Error describeFailure(const std::string& path, int error) {
+        return Error::fromErrno((path.empty() ? std::string(".") : path) + ": cannot be read",
+                                error);
     }
 
-    std::string visit(int folderFd, const std::string& name, const std::string& path, int depth) {
+    Status visit(int folderFd, const std::string& name, const std::string& path, int depth) {
         struct stat info {};
         if (fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
             return describeFailure(path, errno);
@@ -215,11 +219,11 @@ private:
         if (S_ISREG(info.st_mode)) {
             return visitFile(folderFd, name, path);
         }
-        return path + ": " + kindOfSpecialFile(info.st_mode);
+        return Error(path + ": " + kindOfSpecialFile(info.st_mode));
     }
 
-    std::string visitLink(int folderFd, const std::string& name, const std::string& path,
-                          const struct stat& info) {
+    Status visitLink(int folderFd, const std::string& name, const std::string& path,
+                     const struct stat& info) {
         // Links report their target's length as their size; one byte more
         // tells a target that grew since from one that fits.
         std::string target(static_cast<std::size_t>(std::max<off_t>(info.st_size, 255)) + 1, '\0');
@@ -228,19 +232,19 @@ private:
             return describeFailure(path, errno);
         }
         if (static_cast<std::size_t>(length) == target.size()) {
-            return path + ": changed while being read";
+            return Error(path + ": changed while being read");
         }
         target.resize(static_cast<std::size_t>(length));
         entries_.push_back(ManifestEntry{path, EntryKind::link, false, {}, std::move(target)});
         return {};
     }
 
-    std::string visitFile(int folderFd, const std::string& name, const std::string& path) {
+    Status visitFile(int folderFd, const std::string& name, const std::string& path) {
         // O_NONBLOCK: a FIFO swapped in after fstatat must not stall the open.
         UniqueFd file(openat(folderFd, name.c_str(),
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!file.valid()) {
-            return errno == ELOOP ? path + ": changed while being read"
+            return errno == ELOOP ? Error(path + ": changed while being read")
                                   : describeFailure(path, errno);
         }
         struct stat info {};
@@ -248,12 +252,12 @@ private:
             return describeFailure(path, errno);
         }
         if (!S_ISREG(info.st_mode)) {
-            return path + ": " + kindOfSpecialFile(info.st_mode);
+            return Error(path + ": " + kindOfSpecialFile(info.st_mode));
         }
         // Only files: a setgid folder merely passes its group on, and many
         // parent folders hand that bit to every folder made below them.
         if ((info.st_mode & (S_ISUID | S_ISGID)) != 0) {
-            return path + ": has the setuid or setgid bit";
+            return Error(path + ": has the setuid or setgid bit");
         }
         ManifestEntry& entry = entries_.emplace_back();
         entry.path = path;
@@ -471,28 +475,27 @@ std::string hexText(const unsigned char* bytes, std::size_t size) {
     return text;
 }
 
-BundleScan scanBundle(int bundleFd) {
-    BundleScan scan;
+Result<std::vector<ManifestEntry>> scanBundle(int bundleFd) {
     // A deque keeps each entry in place while the hashers fill in digests.
     std::deque<ManifestEntry> found;
     ContentHasher hasher;
     BundleWalker walker(found, hasher);
-    scan.failure = walker.walk(bundleFd, {}, 0);
-    std::string readFailure = hasher.finish();
-    if (scan.failure.empty()) {
-        scan.failure = std::move(readFailure);
+    const Status walked = walker.walk(bundleFd, {}, 0);
+    const Status hashed = hasher.finish();
+    if (!walked) {
+        return walked.error();
     }
-    if (!scan.failure.empty()) {
-        return scan;
+    if (!hashed) {
+        return hashed.error();
     }
-    scan.entries.assign(std::make_move_iterator(found.begin()),
-                        std::make_move_iterator(found.end()));
-    std::sort(scan.entries.begin(), scan.entries.end(),
+    std::vector<ManifestEntry> entries(std::make_move_iterator(found.begin()),
+                                       std::make_move_iterator(found.end()));
+    std::sort(entries.begin(), entries.end(),
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
-    return scan;
+    return entries;
 }
 
-std::string unsafeLinkIn(const std::vector<ManifestEntry>& entries) {
+Status checkLinks(const std::vector<ManifestEntry>& entries) {
     std::map<std::string, std::string> links;
     for (const ManifestEntry& entry : entries) {
         if (entry.kind == EntryKind::link) {
@@ -504,7 +507,7 @@ std::string unsafeLinkIn(const std::vector<ManifestEntry>& entries) {
             continue;
         }
         if (std::string problem = linkProblem(entry, links); !problem.empty()) {
-            return entry.path + ": " + problem;
+            return Error(entry.path + ": " + problem);
         }
     }
     return {};
@@ -551,32 +554,32 @@ std::optional<std::vector<ManifestEntry>> parseManifest(std::string_view text) {
     return entries;
 }
 
-std::string differenceBetween(const std::vector<ManifestEntry>& signedEntries,
-                              const std::vector<ManifestEntry>& diskEntries) {
+Status compareEntries(const std::vector<ManifestEntry>& signedEntries,
+                      const std::vector<ManifestEntry>& diskEntries) {
     auto expected = signedEntries.begin();
     auto found = diskEntries.begin();
     while (expected != signedEntries.end() || found != diskEntries.end()) {
         if (found == diskEntries.end() ||
             (expected != signedEntries.end() && expected->path < found->path)) {
-            return expected->path + ": missing from the bundle";
+            return Error(expected->path + ": missing from the bundle");
         }
         if (expected == signedEntries.end() || found->path < expected->path) {
-            return found->path + ": not in the signed manifest";
+            return Error(found->path + ": not in the signed manifest");
         }
         if (expected->kind != found->kind) {
-            return found->path + ": is a " + kindName(found->kind) + ", signed as a " +
-                   kindName(expected->kind);
+            return Error(found->path + ": is a " + kindName(found->kind) + ", signed as a " +
+                         kindName(expected->kind));
         }
         if (found->kind == EntryKind::file) {
             if (expected->executable != found->executable) {
-                return found->path + ": executable bit differs from the signed manifest";
+                return Error(found->path + ": executable bit differs from the signed manifest");
             }
             if (expected->digest != found->digest) {
-                return found->path + ": content differs from the signed manifest";
+                return Error(found->path + ": content differs from the signed manifest");
             }
         }
         if (found->kind == EntryKind::link && expected->target != found->target) {
-            return found->path + ": link target differs from the signed manifest";
+            return Error(found->path + ": link target differs from the signed manifest");
         }
         ++expected;
         ++found;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Result.h"
+
 // The manifest of an application bundle: every entry below the bundle folder
 // except Contents/_CodeSignature and what it holds.
 //
@@ -44,30 +46,25 @@ struct ManifestEntry {
 std::string hexText(const unsigned char* bytes, std::size_t size);
 
 // The entries of a bundle as found on disk, sorted, or what makes the bundle
-// unfit for a signature: "<path>: <reason>".
-struct BundleScan {
-    std::vector<ManifestEntry> entries;
-    std::string failure;
-};
+// unfit for a signature: "<path>: <reason>". Walks the bundle folder open at
+// `bundleFd` without following any link, hashing each regular file through
+// the descriptor it opened. Fails on a setuid or setgid file, a device, FIFO
+// or socket, or anything unreadable.
+Result<std::vector<ManifestEntry>> scanBundle(int bundleFd);
 
-// Walks the bundle folder open at `bundleFd` without following any link,
-// hashing each regular file through the descriptor it opened. Fails on a
-// setuid or setgid file, a device, FIFO or socket, or anything unreadable.
-BundleScan scanBundle(int bundleFd);
-
-// Why a link of the manifest is unsafe, "<path>: <reason>", or empty: a link
+// Fails, "<path>: <reason>", on a link of the manifest that is unsafe: a link
 // must be relative and, followed through the other links of the manifest,
 // stay inside the bundle.
-std::string unsafeLinkIn(const std::vector<ManifestEntry>& entries);
+Status checkLinks(const std::vector<ManifestEntry>& entries);
 
 // The canonical text of sorted entries.
 std::string manifestText(const std::vector<ManifestEntry>& entries);
 // Absent when `text` is not a canonical manifest text.
 std::optional<std::vector<ManifestEntry>> parseManifest(std::string_view text);
 
-// The first difference between the signed entries and those on disk, in path
-// order, "<path>: <reason>"; empty when they are the same.
-std::string differenceBetween(const std::vector<ManifestEntry>& signedEntries,
-                              const std::vector<ManifestEntry>& diskEntries);
+// Fails with the first difference between the signed entries and those on
+// disk, in path order, "<path>: <reason>".
+Status compareEntries(const std::vector<ManifestEntry>& signedEntries,
+                      const std::vector<ManifestEntry>& diskEntries);
 
 }  // namespace platform::codesign

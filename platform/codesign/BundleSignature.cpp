@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <variant>
 
 #include "FileIo.h"
 
@@ -56,30 +55,28 @@ std::optional<std::string_view> keyFileBody(std::string_view text, std::string_v
 }
 
 // An open folder, or why it could not be opened as one: "<path>: <reason>".
-using OpenedFolder = std::variant<UniqueFd, std::string>;
-
-OpenedFolder openFolder(int parentFd, const char* name, const std::string& path) {
+Result<UniqueFd> openFolder(int parentFd, const char* name, const std::string& path) {
     UniqueFd folder(openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.valid()) {
         return folder;
     }
     const int error = errno;
     if (error == ENOENT) {
-        return path + ": missing";
+        return Error(path + ": missing", error);
     }
     struct stat info {};
     if (fstatat(parentFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(info.st_mode)) {
-            return path + ": is a symbolic link, not a folder";
+            return Error(path + ": is a symbolic link, not a folder");
         }
         if (!S_ISDIR(info.st_mode)) {
-            return path + ": is not a folder";
+            return Error(path + ": is not a folder");
         }
     }
-    return path + ": cannot be opened: " + errorText(error);
+    return Error::fromErrno(path + ": cannot be opened", error);
 }
 
-OpenedFolder openBundle(const std::string& bundlePath) {
+Result<UniqueFd> openBundle(const std::string& bundlePath) {
     // A trailing "/" makes the kernel follow a link despite O_NOFOLLOW.
     std::string path = bundlePath;
     while (path.size() > 1 && path.ends_with('/')) {
@@ -89,47 +86,42 @@ OpenedFolder openBundle(const std::string& bundlePath) {
 }
 
 // The content of a regular file below an open folder, or why it has none.
-struct FileContent {
-    std::string bytes;
-    std::string failure;
-};
-
-FileContent readSmallFile(int folderFd, std::string_view name, const std::string& path,
-                          off_t limit) {
+Result<std::string> readSmallFile(int folderFd, std::string_view name, const std::string& path,
+                                  off_t limit) {
     const std::string fileName(name);
     UniqueFd file(
         openat(folderFd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid()) {
-        return {{},
-                path + (errno == ENOENT ? ": missing" : ": cannot be read: " + errorText(errno))};
+        return errno == ENOENT ? Error(path + ": missing", errno)
+                               : Error::fromErrno(path + ": cannot be read", errno);
     }
     struct stat info {};
     if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return {{}, path + ": is not a regular file"};
+        return Error(path + ": is not a regular file");
     }
     if (info.st_size > limit) {
-        return {{}, path + ": is too large"};
+        return Error(path + ": is too large");
     }
     // The size can grow after fstat, so the read is bounded too.
-    std::optional<std::string> bytes = readToEnd(file.get(), static_cast<std::size_t>(limit));
+    auto bytes = readToEnd(file.get(), static_cast<std::size_t>(limit));
     if (!bytes) {
-        return {
-            {},
-            path + (errno == EFBIG ? ": is too large" : ": cannot be read: " + errorText(errno))};
+        return bytes.error().errorNumber() == EFBIG
+                   ? Error(path + ": is too large")
+                   : bytes.error().within(path + ": cannot be read");
     }
-    return {std::move(*bytes), {}};
+    return bytes;
 }
 
-// Why the signature folder holds something besides the signature's two
-// files; empty when it holds nothing else.
-std::string strangerIn(int folderFd, const std::string& path, std::string_view reason) {
-    const std::optional<std::vector<std::string>> names = folderEntries(folderFd);
+// Fails when the signature folder holds something besides the signature's
+// two files.
+Status checkOnlySignatureFiles(int folderFd, const std::string& path, std::string_view reason) {
+    const auto names = folderEntries(folderFd);
     if (!names) {
-        return path + ": cannot be read: " + errorText(errno);
+        return names.error().within(path + ": cannot be read");
     }
     for (const std::string& name : *names) {
         if (name != kManifestFileName && name != kSignatureFileName) {
-            return path + "/" + name + ": " + std::string(reason);
+            return Error(path + "/" + name + ": " + std::string(reason));
         }
     }
     return {};
@@ -166,24 +158,32 @@ std::optional<ParsedSignature> parseSignatureFile(std::string_view text) {
     return parsed;
 }
 
-// Why the file could not be written; empty when it was.
-std::string writeFileIn(int folderFd, std::string_view name, std::string_view content) {
+Status writeFileIn(int folderFd, std::string_view name, std::string_view content) {
     const std::string fileName(name);
     UniqueFd file(openat(folderFd, fileName.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!file.valid() || !writeAll(file.get(), content) || fsync(file.get()) != 0) {
-        return fileName + ": " + errorText(errno);
+    if (!file.valid()) {
+        return Error::fromErrno(fileName, errno);
+    }
+    if (auto written = writeAll(file.get(), content); !written) {
+        return written.error().within(fileName);
+    }
+    if (fsync(file.get()) != 0) {
+        return Error::fromErrno(fileName, errno);
     }
     return {};
 }
 
 // The bundle's entries when it is fit to be signed or checked, or why not.
-BundleScan scanForSignature(int bundleFd) {
-    BundleScan scan = scanBundle(bundleFd);
-    if (scan.failure.empty()) {
-        scan.failure = unsafeLinkIn(scan.entries);
+Result<std::vector<ManifestEntry>> scanForSignature(int bundleFd) {
+    auto entries = scanBundle(bundleFd);
+    if (!entries) {
+        return entries;
     }
-    return scan;
+    if (auto links = checkLinks(*entries); !links) {
+        return links.error();
+    }
+    return entries;
 }
 
 }  // namespace
@@ -269,120 +269,108 @@ std::string signatureFileText(std::string_view manifest, const SecretKey& key) {
            hexText(signature.data(), signature.size()) + "\n";
 }
 
-std::optional<std::string> signBundle(const std::string& bundlePath, const SecretKey& key) {
+Status signBundle(const std::string& bundlePath, const SecretKey& key) {
     if (!libraryReady()) {
-        return "the signature library cannot start";
+        return Error("the signature library cannot start");
     }
-    OpenedFolder bundle = openBundle(bundlePath);
-    if (auto* failure = std::get_if<std::string>(&bundle)) {
-        return *failure;
+    const auto bundle = openBundle(bundlePath);
+    if (!bundle) {
+        return bundle.error();
     }
-    const int bundleFd = std::get<UniqueFd>(bundle).get();
-    const BundleScan scan = scanForSignature(bundleFd);
-    if (!scan.failure.empty()) {
-        return scan.failure;
+    const auto entries = scanForSignature(bundle->get());
+    if (!entries) {
+        return entries.error();
     }
-    OpenedFolder contents = openFolder(bundleFd, "Contents", "Contents");
-    if (auto* failure = std::get_if<std::string>(&contents)) {
-        return *failure;
+    const auto contents = openFolder(bundle->get(), "Contents", "Contents");
+    if (!contents) {
+        return contents.error();
     }
-    const int contentsFd = std::get<UniqueFd>(contents).get();
     const std::string folderPath(kSignatureFolder);
-    if (mkdirat(contentsFd, "_CodeSignature", 0755) != 0 && errno != EEXIST) {
-        return folderPath + ": cannot be made: " + errorText(errno);
+    if (mkdirat(contents->get(), "_CodeSignature", 0755) != 0 && errno != EEXIST) {
+        return Error::fromErrno(folderPath + ": cannot be made", errno);
     }
-    OpenedFolder signatureFolder = openFolder(contentsFd, "_CodeSignature", folderPath);
-    if (auto* failure = std::get_if<std::string>(&signatureFolder)) {
-        return *failure;
+    const auto signatureFolder = openFolder(contents->get(), "_CodeSignature", folderPath);
+    if (!signatureFolder) {
+        return signatureFolder.error();
     }
-    const int signatureFd = std::get<UniqueFd>(signatureFolder).get();
-    if (std::string stranger =
-            strangerIn(signatureFd, folderPath, "is not part of a signature; remove it first");
-        !stranger.empty()) {
-        return stranger;
+    const int signatureFd = signatureFolder->get();
+    if (auto alone = checkOnlySignatureFiles(signatureFd, folderPath,
+                                             "is not part of a signature; remove it first");
+        !alone) {
+        return alone;
     }
 
-    const std::string manifest = manifestText(scan.entries);
-    std::string failure = writeFileIn(signatureFd, kManifestFileName, manifest);
-    if (failure.empty()) {
-        failure = writeFileIn(signatureFd, kSignatureFileName, signatureFileText(manifest, key));
+    const std::string manifest = manifestText(*entries);
+    Status written = writeFileIn(signatureFd, kManifestFileName, manifest);
+    if (written) {
+        written = writeFileIn(signatureFd, kSignatureFileName, signatureFileText(manifest, key));
     }
-    if (!failure.empty()) {
-        return folderPath + "/" + failure;
+    if (!written) {
+        return written.error().within(folderPath);
     }
-    return std::nullopt;
+    return {};
 }
 
-SignatureCheck checkBundleSignature(const std::string& bundlePath, const PublicKey& key) {
-    const auto refused = [](std::string failure) {
-        return SignatureCheck{false, std::move(failure)};
-    };
+Status checkBundleSignature(const std::string& bundlePath, const PublicKey& key) {
     if (!libraryReady()) {
-        return refused("the signature library cannot start");
+        return Error("the signature library cannot start");
     }
-    OpenedFolder bundle = openBundle(bundlePath);
-    if (auto* failure = std::get_if<std::string>(&bundle)) {
-        return refused(*failure);
+    const auto bundle = openBundle(bundlePath);
+    if (!bundle) {
+        return bundle.error();
     }
-    const int bundleFd = std::get<UniqueFd>(bundle).get();
-    OpenedFolder contents = openFolder(bundleFd, "Contents", "Contents");
-    if (auto* failure = std::get_if<std::string>(&contents)) {
-        return refused(*failure);
+    const auto contents = openFolder(bundle->get(), "Contents", "Contents");
+    if (!contents) {
+        return contents.error();
     }
     const std::string folderPath(kSignatureFolder);
-    OpenedFolder signatureFolder =
-        openFolder(std::get<UniqueFd>(contents).get(), "_CodeSignature", folderPath);
-    if (auto* failure = std::get_if<std::string>(&signatureFolder)) {
-        return refused(*failure);
+    const auto signatureFolder = openFolder(contents->get(), "_CodeSignature", folderPath);
+    if (!signatureFolder) {
+        return signatureFolder.error();
     }
-    const int signatureFd = std::get<UniqueFd>(signatureFolder).get();
+    const int signatureFd = signatureFolder->get();
 
     // Nothing unsigned may ride along in the signature's own folder.
-    if (std::string stranger = strangerIn(signatureFd, folderPath, "not in the signed manifest");
-        !stranger.empty()) {
-        return refused(std::move(stranger));
+    if (auto alone = checkOnlySignatureFiles(signatureFd, folderPath, "not in the signed manifest");
+        !alone) {
+        return alone;
     }
-    const FileContent signatureText =
+    const auto signatureText =
         readSmallFile(signatureFd, kSignatureFileName, kSignaturePath, kMaxSignatureFileSize);
-    if (!signatureText.failure.empty()) {
-        return refused(signatureText.failure);
+    if (!signatureText) {
+        return signatureText.error();
     }
-    const FileContent manifestContent =
+    const auto manifest =
         readSmallFile(signatureFd, kManifestFileName, kManifestPath, kMaxManifestFileSize);
-    if (!manifestContent.failure.empty()) {
-        return refused(manifestContent.failure);
+    if (!manifest) {
+        return manifest.error();
     }
-    const std::optional<ParsedSignature> signature = parseSignatureFile(signatureText.bytes);
+    const std::optional<ParsedSignature> signature = parseSignatureFile(*signatureText);
     if (!signature) {
-        return refused(kSignaturePath + ": is malformed");
+        return Error(kSignaturePath + ": is malformed");
     }
     if (signature->keyId != keyIdOf(key)) {
-        return refused(kSignaturePath + ": signed with another key (key id " + signature->keyId +
-                       ", expected " + keyIdOf(key) + ")");
+        return Error(kSignaturePath + ": signed with another key (key id " + signature->keyId +
+                     ", expected " + keyIdOf(key) + ")");
     }
-    const std::string& manifest = manifestContent.bytes;
     if (crypto_sign_verify_detached(signature->signature.data(),
-                                    reinterpret_cast<const unsigned char*>(manifest.data()),
-                                    manifest.size(), key.data()) != 0) {
-        return refused(kManifestPath + ": does not match its signature");
+                                    reinterpret_cast<const unsigned char*>(manifest->data()),
+                                    manifest->size(), key.data()) != 0) {
+        return Error(kManifestPath + ": does not match its signature");
     }
-    const std::optional<std::vector<ManifestEntry>> signedEntries = parseManifest(manifest);
+    const std::optional<std::vector<ManifestEntry>> signedEntries = parseManifest(*manifest);
     if (!signedEntries) {
-        return refused(kManifestPath + ": is malformed");
+        return Error(kManifestPath + ": is malformed");
     }
-    if (std::string unsafe = unsafeLinkIn(*signedEntries); !unsafe.empty()) {
-        return refused(std::move(unsafe));
+    if (auto links = checkLinks(*signedEntries); !links) {
+        return links;
     }
 
-    BundleScan scan = scanForSignature(bundleFd);
-    if (!scan.failure.empty()) {
-        return refused(std::move(scan.failure));
+    const auto diskEntries = scanForSignature(bundle->get());
+    if (!diskEntries) {
+        return diskEntries.error();
     }
-    if (std::string difference = differenceBetween(*signedEntries, scan.entries);
-        !difference.empty()) {
-        return refused(std::move(difference));
-    }
-    return SignatureCheck{true, {}};
+    return compareEntries(*signedEntries, *diskEntries);
 }
 
 }  // namespace platform::codesign

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "BundleManifest.h"
+#include "Result.h"
 
 // Ed25519 signatures over a bundle's manifest (see BundleManifest.h).
 //
@@ -25,16 +26,6 @@
 //   secret: "ruvo-codesign secret-key 1\n<64 hex digits of the Ed25519 seed>\n"
 //   public: "ruvo-codesign public-key 1\n<64 hex digits of the public key>\n"
 namespace platform {
-
-// The outcome of checking a bundle against the publisher's signature.
-struct SignatureCheck {
-    bool valid = false;
-    // Empty when valid; otherwise what failed, "<entry>: <reason>" with the
-    // entry's path relative to the bundle, for the log (never a secret).
-    std::string failure;
-
-    explicit operator bool() const { return valid; }
-};
 
 namespace codesign {
 
@@ -83,12 +74,14 @@ std::string signatureFileText(std::string_view manifest, const SecretKey& key);
 
 // Writes a fresh manifest and signature into the bundle's
 // Contents/_CodeSignature/, replacing an earlier signature. Refuses a bundle
-// that verification would refuse whatever its signature. Returns what failed.
-std::optional<std::string> signBundle(const std::string& bundlePath, const SecretKey& key);
+// that verification would refuse whatever its signature.
+Status signBundle(const std::string& bundlePath, const SecretKey& key);
 
 // Whether the bundle's signature checks with `key` and the bundle on disk
-// matches its manifest exactly.
-SignatureCheck checkBundleSignature(const std::string& bundlePath, const PublicKey& key);
+// matches its manifest exactly. A failure says what failed, "<entry>:
+// <reason>" with the entry's path relative to the bundle, for the log (never
+// a secret).
+Status checkBundleSignature(const std::string& bundlePath, const PublicKey& key);
 
 }  // namespace codesign
 }  // namespace platform

@@ -13,20 +13,27 @@ std::string errorText(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
 
-std::optional<std::vector<std::string>> folderEntries(int folderFd) {
+namespace {
+
+Error systemError(int error) {
+    return Error(errorText(error), error);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> folderEntries(int folderFd) {
     // fdopendir takes over the descriptor it is given, so it gets its own,
     // close-on-exec: a program that another thread starts meanwhile must not
     // inherit it.
     const int listing = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     if (listing < 0) {
-        return std::nullopt;
+        return systemError(errno);
     }
     DIR* folder = fdopendir(listing);
     if (folder == nullptr) {
         const int error = errno;
         close(listing);
-        errno = error;
-        return std::nullopt;
+        return systemError(error);
     }
     // The duplicate shares the reading position with `folderFd`.
     rewinddir(folder);
@@ -41,14 +48,13 @@ std::optional<std::vector<std::string>> folderEntries(int folderFd) {
     const int error = errno;
     closedir(folder);
     if (error != 0) {
-        errno = error;
-        return std::nullopt;
+        return systemError(error);
     }
     std::sort(names.begin(), names.end());
     return names;
 }
 
-std::optional<std::string> readToEnd(int fd, std::size_t limit) {
+Result<std::string> readToEnd(int fd, std::size_t limit) {
     std::string bytes;
     char buffer[8192];
     for (;;) {
@@ -60,28 +66,27 @@ std::optional<std::string> readToEnd(int fd, std::size_t limit) {
             if (errno == EINTR) {
                 continue;
             }
-            return std::nullopt;
+            return systemError(errno);
         }
         if (static_cast<std::size_t>(count) > limit - bytes.size()) {
-            errno = EFBIG;
-            return std::nullopt;
+            return systemError(EFBIG);
         }
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
 }
 
-bool writeAll(int fd, std::string_view content) {
+Status writeAll(int fd, std::string_view content) {
     while (!content.empty()) {
         const ssize_t count = write(fd, content.data(), content.size());
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0) {
-            return false;
+            return systemError(errno);
         }
         content.remove_prefix(static_cast<std::size_t>(count));
     }
-    return true;
+    return {};
 }
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Result.h"
+
 // Descriptor helpers for every layer: they live in the lowest library, the
 // one the signing tool links alone.
 namespace platform {
@@ -48,20 +50,19 @@ private:
 // The system's text for an errno value.
 std::string errorText(int error);
 
+// The failures below carry the system's error number and its text, for the
+// caller to put its context in front (`error().within(path)`).
+
 // The names in the open folder `folderFd` except "." and "..", sorted, read
 // in full before the caller changes anything (removing entries while the
-// folder is being read may skip some). Nothing, with errno set, when the
-// folder cannot be read. `folderFd` stays open and usable.
-std::optional<std::vector<std::string>> folderEntries(int folderFd);
+// folder is being read may skip some). `folderFd` stays open and usable.
+Result<std::vector<std::string>> folderEntries(int folderFd);
 
-// What is left to read in the open file `fd`, no more than `limit` bytes.
-// Absent, with errno set, when a read fails; with errno EFBIG when the file
-// holds more than `limit`.
-std::optional<std::string> readToEnd(int fd,
-                                     std::size_t limit = std::numeric_limits<std::size_t>::max());
+// What is left to read in the open file `fd`, no more than `limit` bytes;
+// the error number is EFBIG when the file holds more than `limit`.
+Result<std::string> readToEnd(int fd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
-// Writes all of `content`, retrying short writes; false with errno set when
-// a write fails.
-bool writeAll(int fd, std::string_view content);
+// Writes all of `content`, retrying short writes.
+Status writeAll(int fd, std::string_view content);
 
 }  // namespace platform

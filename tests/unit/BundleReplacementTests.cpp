@@ -15,23 +15,23 @@
 #include "BundleReplacement.h"
 #include "FileManager.h"
 #include "ForkedChild.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 #include "TestBundles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::BundleReplacementOutcome;
-using Step = BundleReplacementOutcome::Step;
+using Step = platform::ReplacementError::Step;
 
 // Passes a bundle only when it holds exactly the entries of `expected`, the
 // check a signature makes, without needing a signing key.
 platform::BundleCheck matches(const TestBundles::Snapshot& expected) {
-    return [expected](const fs::path& candidate) -> std::optional<std::string> {
+    return [expected](const fs::path& candidate) -> platform::Status {
         if (TestBundles::sameContent(TestBundles::snapshot(candidate), expected)) {
-            return std::nullopt;
+            return {};
         }
-        return "the bundle differs from the expected one";
+        return platform::Error("the bundle differs from the expected one");
     };
 }
 
@@ -85,9 +85,9 @@ TEST_F(BundleReplacementTest, swapsInACopyWithModesNoOtherUserCanChange) {
         const auto outcome =
             platform::replaceBundle(staged, target, matches(stagedSnapshot), method);
 
-        ASSERT_TRUE(outcome.replaced)
-            << platform::describe(outcome.failedStep) << ": " << outcome.error;
-        EXPECT_EQ(outcome.failedStep, Step::None) << outcome.error;
+        ASSERT_TRUE(outcome) << platform::describe(outcome.error().step) << ": "
+                             << outcome.error().text();
+        EXPECT_TRUE(outcome->oldBundleRemoval) << failureText(outcome->oldBundleRemoval);
         const auto installed = TestBundles::snapshot(target);
         EXPECT_TRUE(TestBundles::sameContent(installed, stagedSnapshot));
         for (const auto& [path, entry] : installed) {
@@ -111,7 +111,7 @@ TEST_F(BundleReplacementTest, swapsInACopyWithModesNoOtherUserCanChange) {
 TEST_F(BundleReplacementTest, installsWhereNoBundleWasYet) {
     fs::remove_all(target);
     const auto outcome = platform::replaceBundle(staged, target, matches(stagedSnapshot));
-    ASSERT_TRUE(outcome.replaced) << outcome.error;
+    ASSERT_TRUE(outcome) << failureText(outcome);
     EXPECT_TRUE(TestBundles::sameContent(TestBundles::snapshot(target), stagedSnapshot));
     EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
 }
@@ -126,7 +126,8 @@ TEST_F(BundleReplacementTest, keepsTheInstalledBundleWhenAStepFails) {
     const fs::path fifo = staged / "Contents/Resources/zz-pipe";
     const std::vector<Case> cases = {
         {"copy does not verify", [] {},
-         [](const fs::path&) { return std::optional<std::string>("tampered"); }, Step::VerifyCopy},
+         [](const fs::path&) -> platform::Status { return platform::Error("tampered"); },
+         Step::VerifyCopy},
         // A FIFO sorts after most entries, so the copy fails after writing them.
         {"copy fails midway", [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0); },
          matches(stagedSnapshot), Step::Copy},
@@ -137,9 +138,9 @@ TEST_F(BundleReplacementTest, keepsTheInstalledBundleWhenAStepFails) {
         SCOPED_TRACE(c.name);
         c.spoil();
         const auto outcome = platform::replaceBundle(staged, target, c.check);
-        EXPECT_FALSE(outcome.replaced);
-        EXPECT_EQ(outcome.failedStep, c.failedStep) << outcome.error;
-        EXPECT_FALSE(outcome.error.empty());
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().step, c.failedStep) << outcome.error().text();
+        EXPECT_FALSE(outcome.error().text().empty());
         EXPECT_EQ(TestBundles::snapshot(target), oldSnapshot);
         EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
     }
@@ -152,9 +153,11 @@ TEST_F(BundleReplacementTest, putsBackTheBundleAnInterruptedMoveAsideLeftBeside)
     fs::create_directories(installFolder / ".Ruvo Tessro Pellar.app.new-Ab12Cd/Contents");
 
     const auto outcome = platform::replaceBundle(
-        staged, target, [](const fs::path&) { return std::optional<std::string>("tampered"); });
+        staged, target,
+        [](const fs::path&) -> platform::Status { return platform::Error("tampered"); });
 
-    EXPECT_EQ(outcome.failedStep, Step::VerifyCopy) << outcome.error;
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().step, Step::VerifyCopy) << outcome.error().text();
     EXPECT_EQ(TestBundles::snapshot(target), oldSnapshot);
     EXPECT_EQ(runBundleProgram(target), "version 1.0.0\n");
     EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
@@ -179,13 +182,14 @@ TEST_F(BundleReplacementTest, fullFileSystemLeavesTheOldBundleInstalledAndRunnab
 
         const auto outcome = platform::replaceBundle(staged, installed, matches(stagedSnapshot));
 
-        const bool kept = !outcome.replaced && outcome.failedStep == Step::Copy &&
+        const bool kept = !outcome && outcome.error().step == Step::Copy &&
                           TestBundles::snapshot(installed) == before &&
                           runBundleProgram(installed) == "version 1.0.0\n" &&
                           namesIn(small) == std::vector<std::string>{"Ruvo Tessro Pellar.app"};
         if (!kept) {
-            std::fprintf(stderr, "replaced=%d step=%s error=%s\n", outcome.replaced,
-                         platform::describe(outcome.failedStep), outcome.error.c_str());
+            std::fprintf(stderr, "replaced=%d step=%s error=%s\n", outcome.ok(),
+                         outcome ? "none" : platform::describe(outcome.error().step),
+                         failureText(outcome).c_str());
         }
         return kept ? 0 : 1;
     });
@@ -198,7 +202,7 @@ TEST_F(BundleReplacementTest, fullFileSystemLeavesTheOldBundleInstalledAndRunnab
 TEST_F(BundleReplacementTest, aReplacementKilledAtAnyPointLeavesOneCompleteBundle) {
     // How long one whole replacement takes, to spread the kills over it.
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(platform::replaceBundle(staged, target, matches(stagedSnapshot)).replaced);
+    ASSERT_TRUE(platform::replaceBundle(staged, target, matches(stagedSnapshot)).ok());
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::steady_clock::now() - started);
     fs::remove_all(target);
@@ -218,7 +222,7 @@ TEST_F(BundleReplacementTest, aReplacementKilledAtAnyPointLeavesOneCompleteBundl
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            platform::replaceBundle(staged, target, matches(stagedSnapshot));
+            platform::replaceBundle(staged, target, matches(stagedSnapshot)).ignore();
             ::_exit(0);
         }
         std::this_thread::sleep_for(delay);
@@ -242,7 +246,7 @@ TEST_F(BundleReplacementTest, aReplacementKilledAtAnyPointLeavesOneCompleteBundl
     EXPECT_GT(sawNew, 0);
 
     // The next replacement clears what the interrupted ones left.
-    ASSERT_TRUE(platform::replaceBundle(staged, target, matches(stagedSnapshot)).replaced);
+    ASSERT_TRUE(platform::replaceBundle(staged, target, matches(stagedSnapshot)).ok());
     EXPECT_EQ(namesIn(installFolder), std::vector<std::string>{"Ruvo Tessro Pellar.app"});
 }
 

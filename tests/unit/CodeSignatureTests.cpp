@@ -12,6 +12,7 @@
 #include "CodeSignature.h"
 #include "Files.h"
 #include "Process.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 
 namespace {
@@ -48,8 +49,8 @@ fs::path makeBundle(const fs::path& folder) {
 }
 
 void sign(const fs::path& bundle, const platform::codesign::SecretKey& key) {
-    const std::optional<std::string> failure = platform::codesign::signBundle(bundle, key);
-    ASSERT_FALSE(failure) << *failure;
+    const auto signedBundle = platform::codesign::signBundle(bundle, key);
+    ASSERT_TRUE(signedBundle) << failureText(signedBundle);
 }
 
 struct Tampering {
@@ -262,14 +263,14 @@ TEST_P(CodeSignatureTest, verifiesOnlyTheBundleAsSigned) {
     sign(bundle, publisher.secretKey);
 
     const fs::path checked = GetParam().tamper(bundle, other);
-    const platform::SignatureCheck check = verifyBundleSignature(checked, publisher.publicKey);
+    const platform::Status check = verifyBundleSignature(checked, publisher.publicKey);
 
     if (GetParam().failure.empty()) {
-        EXPECT_TRUE(check.valid) << check.failure;
-        EXPECT_EQ(check.failure, "");
+        EXPECT_TRUE(check) << failureText(check);
+        EXPECT_EQ(failureText(check), "");
     } else {
-        EXPECT_FALSE(check.valid);
-        EXPECT_THAT(check.failure, HasSubstr(GetParam().failure));
+        EXPECT_FALSE(check);
+        EXPECT_THAT(failureText(check), HasSubstr(GetParam().failure));
     }
 }
 
@@ -290,10 +291,10 @@ TEST(CodeSignatureSigning, refusesAMalformedManifestEvenWhenItIsSigned) {
     writeWholeFile(bundle / kSignature,
                    platform::codesign::signatureFileText(manifest, publisher.secretKey));
 
-    const platform::SignatureCheck check = verifyBundleSignature(bundle, publisher.publicKey);
+    const platform::Status check = verifyBundleSignature(bundle, publisher.publicKey);
 
-    EXPECT_FALSE(check.valid);
-    EXPECT_EQ(check.failure, kManifest.string() + ": is malformed");
+    EXPECT_FALSE(check);
+    EXPECT_EQ(failureText(check), kManifest.string() + ": is malformed");
 }
 
 TEST(CodeSignatureSigning, replacesAnEarlierSignatureAndRefusesUnsafeBundles) {
@@ -303,10 +304,10 @@ TEST(CodeSignatureSigning, replacesAnEarlierSignatureAndRefusesUnsafeBundles) {
     sign(bundle, publisher.secretKey);
     writeWholeFile(bundle / "Contents/Resources/added.txt", "new");
     sign(bundle, publisher.secretKey);
-    EXPECT_TRUE(verifyBundleSignature(bundle, publisher.publicKey).valid);
+    EXPECT_TRUE(verifyBundleSignature(bundle, publisher.publicKey));
 
     fs::create_symlink("/etc/passwd", bundle / "Contents/Resources/passwd");
-    EXPECT_EQ(platform::codesign::signBundle(bundle, publisher.secretKey),
+    EXPECT_EQ(failureText(platform::codesign::signBundle(bundle, publisher.secretKey)),
               "Contents/Resources/passwd: link target is absolute");
 }
 
@@ -323,14 +324,14 @@ TEST(CodeSignatureBuild, carriesThePublicHalfOfTheBuildsTestKey) {
     const fs::path bundle = makeBundle(folder.path());
     sign(bundle, *key);
 
-    const platform::SignatureCheck check = verifyBundleSignature(bundle);
-    EXPECT_TRUE(check.valid) << check.failure;
+    const platform::Status check = verifyBundleSignature(bundle);
+    EXPECT_TRUE(check) << failureText(check);
 
     const std::optional<platform::codesign::SecretKey> otherKey =
         platform::codesign::parseSecretKeyFile(readWholeFile(RUVO_OTHER_SIGNING_KEY));
     ASSERT_TRUE(otherKey);
     sign(bundle, *otherKey);
-    EXPECT_THAT(verifyBundleSignature(bundle).failure, HasSubstr("signed with another key"));
+    EXPECT_THAT(failureText(verifyBundleSignature(bundle)), HasSubstr("signed with another key"));
 }
 
 TEST(CodeSignatureTool, makesKeysAndSignsBundlesTheVerifierAccepts) {
@@ -358,8 +359,8 @@ TEST(CodeSignatureTool, makesKeysAndSignsBundlesTheVerifierAccepts) {
     const platform::ProcessResult signedBundle = platform::runProcess(
         {tool, "sign", "--key", secret, bundle}, platform::OutputHandling::CaptureWithErrors);
     ASSERT_EQ(signedBundle.terminationStatus, 0) << signedBundle.standardOutput;
-    const platform::SignatureCheck check = verifyBundleSignature(bundle, *key);
-    EXPECT_TRUE(check.valid) << check.failure;
+    const platform::Status check = verifyBundleSignature(bundle, *key);
+    EXPECT_TRUE(check) << failureText(check);
 
     flipByteOf(bundle, "Contents/Info.plist");
     const platform::ProcessResult verified =

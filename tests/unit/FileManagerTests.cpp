@@ -8,6 +8,7 @@
 
 #include "FileManager.h"
 #include "Files.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 
 namespace {
@@ -37,20 +38,21 @@ TEST_F(FileManagerTest, existenceFollowsLinksLikeTheOriginalPlatform) {
 }
 
 TEST_F(FileManagerTest, createsFoldersAndAcceptsExistingOnes) {
-    EXPECT_EQ(files.createDirectoryAtPath(path("a/b/c/"), true), std::nullopt);
+    EXPECT_EQ(failureText(files.createDirectoryAtPath(path("a/b/c/"), true)), "");
     EXPECT_TRUE(fs::is_directory(path("a/b/c")));
-    EXPECT_EQ(files.createDirectoryAtPath(path("a/b/c"), true), std::nullopt);
-    EXPECT_EQ(files.createDirectoryAtPath(path("a/b/c"), false), std::nullopt);
-    EXPECT_EQ(files.createDirectoryAtPath(path("a/d"), false), std::nullopt);
+    EXPECT_EQ(failureText(files.createDirectoryAtPath(path("a/b/c"), true)), "");
+    EXPECT_EQ(failureText(files.createDirectoryAtPath(path("a/b/c"), false)), "");
+    EXPECT_EQ(failureText(files.createDirectoryAtPath(path("a/d"), false)), "");
 }
 
 TEST_F(FileManagerTest, reportsFoldersItCannotCreate) {
     writeWholeFile(path("file"), "x");
     const auto missingParent = files.createDirectoryAtPath(path("x/y"), false);
-    ASSERT_TRUE(missingParent.has_value());
-    EXPECT_NE(missingParent->find(path("x/y").string()), std::string::npos) << *missingParent;
-    EXPECT_TRUE(files.createDirectoryAtPath(path("file"), true).has_value());
-    EXPECT_TRUE(files.createDirectoryAtPath(path("file/sub"), true).has_value());
+    ASSERT_FALSE(missingParent);
+    EXPECT_NE(failureText(missingParent).find(path("x/y").string()), std::string::npos)
+        << failureText(missingParent);
+    EXPECT_FALSE(files.createDirectoryAtPath(path("file"), true));
+    EXPECT_FALSE(files.createDirectoryAtPath(path("file/sub"), true));
     EXPECT_FALSE(fs::exists(path("x")));
 }
 
@@ -68,11 +70,11 @@ TEST_F(FileManagerTest, removesFilesAndWholeFolders) {
     writeWholeFile(path("tree/top"), "x");
     fs::create_symlink("a", path("tree/link-to-a"));
 
-    EXPECT_EQ(files.removeItemAtPath(path("file")), std::nullopt);
-    EXPECT_EQ(files.removeItemAtPath(path("tree/")), std::nullopt);
+    EXPECT_EQ(failureText(files.removeItemAtPath(path("file"))), "");
+    EXPECT_EQ(failureText(files.removeItemAtPath(path("tree/"))), "");
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("file"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("tree"))));
-    EXPECT_TRUE(files.removeItemAtPath(path("missing")).has_value());
+    EXPECT_FALSE(files.removeItemAtPath(path("missing")));
 }
 
 TEST_F(FileManagerTest, removingALinkNeverTouchesWhatItPointsTo) {
@@ -81,10 +83,10 @@ TEST_F(FileManagerTest, removingALinkNeverTouchesWhatItPointsTo) {
     fs::create_directory_symlink(path("outside"), path("tree/into-outside"));
     fs::create_directory_symlink(path("outside"), path("top-link"));
 
-    EXPECT_EQ(files.removeItemAtPath(path("tree")), std::nullopt);
+    EXPECT_EQ(failureText(files.removeItemAtPath(path("tree"))), "");
     // A trailing slash would make the system resolve the link; it still
     // names the link here.
-    EXPECT_EQ(files.removeItemAtPath(path("top-link/")), std::nullopt);
+    EXPECT_EQ(failureText(files.removeItemAtPath(path("top-link/"))), "");
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("tree"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("top-link"))));
@@ -93,15 +95,15 @@ TEST_F(FileManagerTest, removingALinkNeverTouchesWhatItPointsTo) {
 
 TEST_F(FileManagerTest, refusesToRemoveDotEntries) {
     fs::create_directory(path("folder"));
-    EXPECT_TRUE(files.removeItemAtPath(path("folder/.")).has_value());
-    EXPECT_TRUE(files.removeItemAtPath(path("folder/..")).has_value());
+    EXPECT_FALSE(files.removeItemAtPath(path("folder/.")));
+    EXPECT_FALSE(files.removeItemAtPath(path("folder/..")));
     EXPECT_TRUE(fs::is_directory(path("folder")));
 }
 
 TEST_F(FileManagerTest, copiesAFileWithItsContentAndMode) {
     writeWholeFile(path("source"), "log line\n");
     fs::permissions(path("source"), fs::perms(0640));
-    EXPECT_EQ(files.copyItemAtPath(path("source"), path("copy")), std::nullopt);
+    EXPECT_EQ(failureText(files.copyItemAtPath(path("source"), path("copy"))), "");
     EXPECT_EQ(readWholeFile(path("copy")), "log line\n");
     EXPECT_EQ(fs::status(path("copy")).permissions(), fs::perms(0640));
     EXPECT_EQ(readWholeFile(path("source")), "log line\n");
@@ -114,7 +116,7 @@ TEST_F(FileManagerTest, copiesAFolderTreeKeepingLinksAsLinks) {
     fs::create_symlink("Linux/app", path("App.app/Contents/current"));
     fs::permissions(path("App.app/Contents"), fs::perms(0555));
 
-    EXPECT_EQ(files.copyItemAtPath(path("App.app"), path("Copy.app")), std::nullopt);
+    EXPECT_EQ(failureText(files.copyItemAtPath(path("App.app"), path("Copy.app"))), "");
 
     EXPECT_EQ(readWholeFile(path("Copy.app/Contents/Info.plist")), "<plist/>");
     EXPECT_EQ(fs::status(path("Copy.app/Contents/Linux/app")).permissions(), fs::perms(0755));
@@ -128,7 +130,7 @@ TEST_F(FileManagerTest, copiesAFolderTreeKeepingLinksAsLinks) {
 TEST_F(FileManagerTest, copyingALinkCopiesTheLink) {
     writeWholeFile(path("target"), "x");
     fs::create_symlink("target", path("link"));
-    EXPECT_EQ(files.copyItemAtPath(path("link"), path("link-copy")), std::nullopt);
+    EXPECT_EQ(failureText(files.copyItemAtPath(path("link"), path("link-copy"))), "");
     ASSERT_TRUE(fs::is_symlink(path("link-copy")));
     EXPECT_EQ(fs::read_symlink(path("link-copy")), "target");
 }
@@ -138,8 +140,8 @@ TEST_F(FileManagerTest, copyNeverReplacesAnExistingDestination) {
     writeWholeFile(path("existing"), "old");
     fs::create_symlink(path("nowhere"), path("dangling"));
 
-    EXPECT_TRUE(files.copyItemAtPath(path("source"), path("existing")).has_value());
-    EXPECT_TRUE(files.copyItemAtPath(path("source"), path("dangling")).has_value());
+    EXPECT_FALSE(files.copyItemAtPath(path("source"), path("existing")));
+    EXPECT_FALSE(files.copyItemAtPath(path("source"), path("dangling")));
     EXPECT_EQ(readWholeFile(path("existing")), "old");
     EXPECT_TRUE(fs::is_symlink(path("dangling")));
 }
@@ -148,9 +150,9 @@ TEST_F(FileManagerTest, copyFailuresLeaveNoPartialDestination) {
     writeWholeFile(path("tree/a"), "x");
     ASSERT_EQ(mkfifo(path("tree/pipe").c_str(), 0600), 0);
 
-    EXPECT_TRUE(files.copyItemAtPath(path("missing"), path("copy-of-missing")).has_value());
-    EXPECT_TRUE(files.copyItemAtPath(path("tree"), path("tree/inside")).has_value());
-    EXPECT_TRUE(files.copyItemAtPath(path("tree"), path("copy-of-tree")).has_value());
+    EXPECT_FALSE(files.copyItemAtPath(path("missing"), path("copy-of-missing")));
+    EXPECT_FALSE(files.copyItemAtPath(path("tree"), path("tree/inside")));
+    EXPECT_FALSE(files.copyItemAtPath(path("tree"), path("copy-of-tree")));
 
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("copy-of-missing"))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("tree/inside"))));

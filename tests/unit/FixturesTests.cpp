@@ -12,6 +12,7 @@
 #include "Files.h"
 #include "Fixtures.h"
 #include "Process.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST_F(FixturesTest, soundImagesHoldSignedBundlesUnderTheirVolumeNames) {
     }
     EXPECT_FALSE(fs::is_empty(agent / "extras_mac"));
     const auto check = platform::verifyBundleSignature((agent / "Ruvo.app").string());
-    EXPECT_TRUE(check.valid) << check.failure;
+    EXPECT_TRUE(check.ok()) << failureText(check);
     const auto bundle = platform::Bundle::atPath(agent / "Ruvo.app");
     ASSERT_TRUE(bundle);
     EXPECT_EQ(bundle->executableName(), "Ruvo");
@@ -67,7 +68,7 @@ TEST_F(FixturesTest, soundImagesHoldSignedBundlesUnderTheirVolumeNames) {
     EXPECT_EQ(volumeName(pellar), "Pellar Plugin");
     const auto newer = pellar / "Ruvo Tessro Pellar.app";
     const auto pellarCheck = platform::verifyBundleSignature(newer.string());
-    EXPECT_TRUE(pellarCheck.valid) << pellarCheck.failure;
+    EXPECT_TRUE(pellarCheck.ok()) << failureText(pellarCheck);
     const auto newerBundle = platform::Bundle::atPath(newer);
     ASSERT_TRUE(newerBundle);
     EXPECT_EQ(newerBundle->shortVersion(), Fixtures::pellarVersion());
@@ -81,7 +82,7 @@ TEST_F(FixturesTest, soundImagesHoldSignedBundlesUnderTheirVolumeNames) {
 
     for (const auto& unpacked : {Fixtures::agentBundle(), Fixtures::pellarBundle()}) {
         const auto bundleCheck = platform::verifyBundleSignature(unpacked.string());
-        EXPECT_TRUE(bundleCheck.valid) << unpacked << ": " << bundleCheck.failure;
+        EXPECT_TRUE(bundleCheck.ok()) << unpacked << ": " << failureText(bundleCheck);
     }
 }
 
@@ -110,9 +111,9 @@ TEST_F(FixturesTest, eachBrokenVariantFailsForItsOwnReason) {
         const auto unpacked = unpack(c.image, folder, std::to_string(index++));
         ASSERT_FALSE(unpacked.empty()) << c.image;
         const auto check = platform::verifyBundleSignature((unpacked / c.bundle).string());
-        EXPECT_FALSE(check.valid) << c.image;
-        EXPECT_NE(check.failure.find(c.failure), std::string::npos)
-            << c.image << ": " << check.failure;
+        EXPECT_FALSE(check.ok()) << c.image;
+        EXPECT_NE(failureText(check).find(c.failure), std::string::npos)
+            << c.image << ": " << failureText(check);
     }
 
     EXPECT_TRUE(unpack(Fixtures::agentImage("truncated"), folder, "truncated").empty())

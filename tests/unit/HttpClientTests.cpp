@@ -377,6 +377,7 @@ TEST_F(HttpClientTest, idleTimeOutEndsAStalledRequestButNotASlowOne) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(response.error);
     EXPECT_EQ(response.error->code, 28) << response.error->description();
+    EXPECT_EQ(response.error->kind, platform::HttpError::Kind::TimedOut);
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(response.error->failingUrl, stalled.url);
     EXPECT_LT(elapsed, 3s);
@@ -417,6 +418,7 @@ TEST_P(HttpClientFailureTest, failedConnectionsAreErrorsWithoutStatus) {
     const HttpResponse response = client->send(get(url));
     ASSERT_TRUE(response.error);
     EXPECT_NE(response.error->code, 0);
+    EXPECT_EQ(response.error->kind, platform::HttpError::Kind::Transport);
     EXPECT_FALSE(response.error->localizedDescription.empty());
     EXPECT_EQ(response.error->failingUrl, url);
     EXPECT_EQ(response.status, 0);
@@ -451,6 +453,7 @@ TEST(HttpClientAddressTest, refusesAddressesThatAreNotHttpOrHttps) {
         EXPECT_EQ(response.status, 0) << url;
         EXPECT_TRUE(response.body.empty()) << url;
         EXPECT_EQ(response.error->failingUrl, url);
+        EXPECT_EQ(response.error->kind, platform::HttpError::Kind::UnsupportedAddress) << url;
     }
 }
 

@@ -15,6 +15,7 @@
 #include "Files.h"
 #include "Launcher.h"
 #include "PropertyList.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 
 namespace {
@@ -85,8 +86,7 @@ TEST(Launcher, startsTheProgramDetachedWithExactlyItsArguments) {
     const auto result = platform::launchApplication(
         bundle, {"-timestamps", R"({"M1":"Join Launched time : 00:00:00"})", "", "two  blanks"});
     ::close(kLeakProbeDescriptor);
-    ASSERT_TRUE(result.started) << result.error;
-    EXPECT_TRUE(result.error.empty());
+    ASSERT_TRUE(result) << failureText(result);
 
     // Nothing is left for this process to reap: the program is not its child.
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
@@ -113,23 +113,23 @@ TEST(Launcher, startsTheProgramDetachedWithExactlyItsArguments) {
 
 TEST(Launcher, reportsWhatCouldNotStart) {
     TempFolder temp;
-    EXPECT_FALSE(platform::launchApplication(temp / "Missing.app", {}).started);
+    EXPECT_FALSE(platform::launchApplication(temp / "Missing.app", {}));
 
     const fs::path escaping = makeBundle(temp / "escaping", "../../../../bin/true");
     const auto refused = platform::launchApplication(escaping, {});
-    EXPECT_FALSE(refused.started);
-    EXPECT_FALSE(refused.error.empty());
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().text().empty());
 
     const fs::path wrongName = makeBundle(temp / "wrong", "absent");
     const auto absent = platform::launchApplication(wrongName, {});
-    EXPECT_FALSE(absent.started);
-    EXPECT_FALSE(absent.error.empty());
+    ASSERT_FALSE(absent);
+    EXPECT_FALSE(absent.error().text().empty());
 
     const fs::path notExecutable = makeBundle(temp / "plain", "probe");
     ::chmod((notExecutable / "Contents/Linux/probe").c_str(), 0644);
     const auto denied = platform::launchApplication(notExecutable, {});
-    EXPECT_FALSE(denied.started);
-    EXPECT_FALSE(denied.error.empty());
+    ASSERT_FALSE(denied);
+    EXPECT_FALSE(denied.error().text().empty());
 
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

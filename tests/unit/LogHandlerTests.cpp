@@ -247,8 +247,7 @@ public:
         }
         return FileManager::fileSizeAtPath(path);
     }
-    std::optional<std::string> createDirectoryAtPath(const fs::path& path,
-                                                     bool intermediate) override {
+    platform::Status createDirectoryAtPath(const fs::path& path, bool intermediate) override {
         if (failCreate) {
             throw std::runtime_error("folder creation exploded");
         }

@@ -16,6 +16,7 @@
 #include "ForkedChild.h"
 #include "LogCapture.h"
 #include "SessionDetails.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 #include "TestBundles.h"
 #include "Utils.h"
@@ -120,7 +121,7 @@ TEST_F(PellarUpdateTest, replacesTheTargetWithTheStagedVersionWithSafeModes) {
 
     EXPECT_EQ(TestBundles::versionOf(target), "2.0.0") << log.text();
     const auto check = platform::verifyBundleSignature(target.string());
-    EXPECT_TRUE(check.valid) << check.failure;
+    EXPECT_TRUE(check.ok()) << failureText(check);
     for (const auto& [path, entry] : TestBundles::snapshot(target)) {
         if (entry.kind == 'l') {
             continue;
@@ -299,8 +300,8 @@ TEST_F(PellarUpdateTest, aReplacementKilledAnywhereLeavesABundleThatVerifies) {
         ::waitpid(child, &status, 0);
 
         const auto check = platform::verifyBundleSignature(target.string());
-        ASSERT_TRUE(check.valid) << "killed after " << std::chrono::duration<double>(delay).count()
-                                 << " s: " << check.failure;
+        ASSERT_TRUE(check.ok()) << "killed after " << std::chrono::duration<double>(delay).count()
+                                << " s: " << failureText(check);
         const auto version = TestBundles::versionOf(target);
         sawOld += version == "1.0.0";
         sawNew += version == "2.0.0";

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Files.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 #include "VolumeCopy.h"
 
@@ -52,8 +53,8 @@ TEST_F(VolumeCopy, copiesAFileWithoutOthersWriteOrSpecialBits) {
     for (const auto& c : cases) {
         const auto name = "file" + std::to_string(n++);
         makeFile(volume() / name, "content " + name, c.source);
-        const auto error = platform::copyItemOutOfVolume(volume() / name, out() / name);
-        ASSERT_FALSE(error) << *error;
+        const auto copied = platform::copyItemOutOfVolume(volume() / name, out() / name);
+        ASSERT_TRUE(copied) << failureText(copied);
         EXPECT_EQ(readWholeFile(out() / name), "content " + name);
         EXPECT_EQ(modeOf(out() / name), c.expected) << std::oct << "source mode " << c.source;
     }
@@ -71,8 +72,8 @@ TEST_F(VolumeCopy, copiesAFolderTreeWithTheLinksThatStayInside) {
     ASSERT_EQ(chmod((app / "Contents/Resources").c_str(), 0555), 0);
     ASSERT_EQ(chmod((app / "Contents/Linux").c_str(), 0777), 0);
 
-    const auto error = platform::copyItemOutOfVolume(app, out() / "Ruvo.app");
-    ASSERT_FALSE(error) << *error;
+    const auto copied = platform::copyItemOutOfVolume(app, out() / "Ruvo.app");
+    ASSERT_TRUE(copied) << failureText(copied);
 
     const auto copy = out() / "Ruvo.app";
     EXPECT_EQ(readWholeFile(copy / "Contents/Info.plist"), "<plist/>");
@@ -114,9 +115,9 @@ TEST_F(VolumeCopy, refusesLinksThatLeadOutOfTheItem) {
         fs::create_symlink(".", item / "self");
         fs::create_symlink(c.target, item / c.linkIn / "link");
         const auto destination = out() / item.filename();
-        const auto error = platform::copyItemOutOfVolume(item, destination);
-        EXPECT_EQ(!error, c.copied) << "link in '" << c.linkIn << "' to '" << c.target << "'"
-                                    << (error ? ": " + *error : "");
+        const auto copied = platform::copyItemOutOfVolume(item, destination);
+        EXPECT_EQ(copied.ok(), c.copied) << "link in '" << c.linkIn << "' to '" << c.target << "'"
+                                         << ": " << failureText(copied);
         if (c.copied) {
             EXPECT_EQ(fs::read_symlink(destination / c.linkIn / "link"), c.target);
         } else {
@@ -131,13 +132,13 @@ TEST_F(VolumeCopy, judgesALinkGivenAsTheItemFromItsFolder) {
     fs::create_symlink("../elsewhere", volume() / "Above");
     fs::create_symlink("/usr/bin/env", volume() / "Absolute");
 
-    auto error =
+    auto copied =
         platform::copyItemOutOfVolume((volume() / "Sibling").string() + "/", out() / "Sibling");
-    ASSERT_FALSE(error) << *error;
+    ASSERT_TRUE(copied) << failureText(copied);
     EXPECT_EQ(fs::read_symlink(out() / "Sibling"), "Ruvo.app");
 
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "Above", out() / "Above"));
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "Absolute", out() / "Absolute"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "Above", out() / "Above"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "Absolute", out() / "Absolute"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "Above")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(out() / "Absolute")));
 }
@@ -152,9 +153,9 @@ TEST_F(VolumeCopy, leavesAnExistingDestinationAlone) {
     writeWholeFile(out() / "tree/kept", "old");
     fs::create_symlink("nowhere", out() / "dangling");
 
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "file", out() / "file"));
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "tree", out() / "tree"));
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "file", out() / "dangling"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "file", out() / "file"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "tree", out() / "tree"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "file", out() / "dangling"));
 
     EXPECT_EQ(readWholeFile(out() / "file"), "old");
     EXPECT_EQ(readWholeFile(out() / "tree/kept"), "old");
@@ -169,17 +170,17 @@ TEST_F(VolumeCopy, refusesSpecialFilesAndRemovesAPartialCopy) {
     ASSERT_EQ(mkfifo((volume() / "tree/z-fifo").c_str(), 0644), 0);
 
     const auto fifo = platform::copyItemOutOfVolume(volume() / "fifo", out() / "fifo");
-    ASSERT_TRUE(fifo);
-    EXPECT_NE(fifo->find("FIFO"), std::string::npos) << *fifo;
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "tree", out() / "tree"));
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "missing", out() / "missing"));
+    ASSERT_FALSE(fifo);
+    EXPECT_NE(failureText(fifo).find("FIFO"), std::string::npos) << failureText(fifo);
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "tree", out() / "tree"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "missing", out() / "missing"));
     EXPECT_TRUE(outputEmpty());
 }
 
 TEST_F(VolumeCopy, failsWithoutADestinationFolder) {
     writeWholeFile(volume() / "file", "x");
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "file", out() / "no/such/file"));
-    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "file", "/"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "file", out() / "no/such/file"));
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "file", "/"));
 }
 
 }  // namespace

@@ -85,6 +85,7 @@ TEST_F(HttpClientWorldTest, untrustedCertificateFailsWithoutStatus) {
     ASSERT_TRUE(response.error) << describe(response);
     // CURLE_PEER_FAILED_VERIFICATION.
     EXPECT_EQ(response.error->code, 60) << response.error->description();
+    EXPECT_EQ(response.error->kind, platform::HttpError::Kind::Tls);
     EXPECT_EQ(response.status, 0);
     EXPECT_TRUE(response.body.empty());
     EXPECT_EQ(response.error->failingUrl, url);
@@ -116,6 +117,7 @@ TEST_F(HttpClientWorldTest, redirectsStayOnHttps) {
     ASSERT_TRUE(downgrade.error) << describe(downgrade);
     // CURLE_UNSUPPORTED_PROTOCOL: refused before any connection is tried.
     EXPECT_EQ(downgrade.error->code, 1) << downgrade.error->description();
+    EXPECT_EQ(downgrade.error->kind, platform::HttpError::Kind::UnsupportedAddress);
     EXPECT_EQ(downgrade.status, 0);
     EXPECT_EQ(standin().requestsTo("/world/here").size(), 1u);
 }

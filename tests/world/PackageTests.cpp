@@ -32,6 +32,7 @@
 #include "Process.h"
 #include "PropertyList.h"
 #include "StandinService.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 #include "TestBundles.h"
 
@@ -296,7 +297,7 @@ TEST_F(PackageTest, theDebianPackageInstallsLaunchesAndLeavesThroughDpkg) {
         EXPECT_TRUE(fs::exists(path)) << path;
     }
     const auto signature = platform::verifyBundleSignature(kSystemBundle);
-    EXPECT_TRUE(signature) << signature.failure;
+    EXPECT_TRUE(signature) << failureText(signature);
 
     CustomerHome home;
     const auto pid = launch(kSystemEntry, home, executable);
@@ -352,7 +353,7 @@ TEST_F(PackageTest, theUserArchiveInstallsLaunchesAndLeavesNothingBehind) {
     const auto installed = archive.install(home);
     ASSERT_EQ(installed.status, 0) << installed.output;
     const auto signature = platform::verifyBundleSignature(home.bundle());
-    EXPECT_TRUE(signature) << signature.failure;
+    EXPECT_TRUE(signature) << failureText(signature);
     EXPECT_TRUE(fs::exists(home.icon()));
     const auto valid = run({"desktop-file-validate", home.entry().string()});
     EXPECT_EQ(valid.status, 0) << valid.output;
@@ -432,7 +433,7 @@ TEST_F(PackageTest, aReinstallReplacesTheWholeBundleAndAFailedOneKeepsTheEarlier
     ASSERT_EQ(replaced.status, 0) << replaced.output;
     EXPECT_FALSE(fs::exists(home.bundle() / "Contents/Resources/left-from-before.txt"));
     const auto signature = platform::verifyBundleSignature(home.bundle());
-    EXPECT_TRUE(signature) << signature.failure;
+    EXPECT_TRUE(signature) << failureText(signature);
     EXPECT_TRUE(onlyTheBundleIn()) << testing::PrintToString(entriesBelow(applications));
 
     // Room for one copy and a half: the second copy beside the first runs

@@ -26,6 +26,7 @@
 #include "RuvoPellarUpdater.h"
 #include "SessionDetails.h"
 #include "StandinService.h"
+#include "StatusText.h"
 #include "TempFolder.h"
 #include "TestBundles.h"
 #include "Utils.h"
@@ -239,7 +240,7 @@ TEST_F(SelfUpdateTest, aFullPassStagesTheBundleAndASecondReplacesIt) {
     const fs::path staged = RuvoPellarUpdater::stagedBundlePath();
     EXPECT_TRUE(session.isAppReplaceFlag());
     EXPECT_EQ(TestBundles::versionOf(staged), Fixtures::pellarVersion());
-    EXPECT_TRUE(platform::verifyBundleSignature(staged.string()).valid);
+    EXPECT_TRUE(platform::verifyBundleSignature(staged.string()).ok());
     EXPECT_TRUE(nothingLeftOfThePass());
     EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
 
@@ -254,7 +255,7 @@ TEST_F(SelfUpdateTest, aFullPassStagesTheBundleAndASecondReplacesIt) {
                         "RuvoPellarUpdater::copyAppFile : Ruvo Tessro Pellar.app "
                         "file copied to  RuvoPellarNative folder"))
         << log.text();
-    EXPECT_TRUE(platform::verifyBundleSignature(staged.string()).valid);
+    EXPECT_TRUE(platform::verifyBundleSignature(staged.string()).ok());
     EXPECT_TRUE(nothingLeftOfThePass());
 }
 
@@ -309,7 +310,7 @@ TEST_F(SelfUpdateTest, aLaterPassThatStagesNothingKeepsTheBundleStagedBefore) {
         stage();
         EXPECT_TRUE(session.isAppReplaceFlag());
         const auto check = platform::verifyBundleSignature(RuvoPellarUpdater::stagedBundlePath());
-        EXPECT_TRUE(check.valid) << check.failure;
+        EXPECT_TRUE(check.ok()) << failureText(check);
         EXPECT_TRUE(nothingLeftOfThePass());
     }
 
@@ -356,7 +357,7 @@ TEST_F(SelfUpdateTest, aPassAskedForWhileOneRunsIsNotStarted) {
     EXPECT_TRUE(log.contains("An update pass is already running; this one is not started"))
         << log.text();
     EXPECT_TRUE(SessionDetails::getInstance().isAppReplaceFlag());
-    EXPECT_TRUE(platform::verifyBundleSignature(RuvoPellarUpdater::stagedBundlePath()).valid);
+    EXPECT_TRUE(platform::verifyBundleSignature(RuvoPellarUpdater::stagedBundlePath()).ok());
 
     // Once it has ended, the next pass runs.
     stage();
@@ -377,7 +378,7 @@ TEST_F(SelfUpdateTest, theStagedVersionReplacesTheApplicationAtExit) {
 
     EXPECT_EQ(TestBundles::versionOf(target), Fixtures::pellarVersion()) << log.text();
     const auto verified = platform::verifyBundleSignature(target.string());
-    EXPECT_TRUE(verified.valid) << verified.failure;
+    EXPECT_TRUE(verified.ok()) << failureText(verified);
     for (const auto& [path, entry] : TestBundles::snapshot(target)) {
         if (entry.kind != 'l') {
             EXPECT_EQ(entry.mode & 07022, 0u) << path << " mode " << std::oct << entry.mode;

@@ -90,8 +90,15 @@ std::optional<std::string> readKeyFile(const std::string& path) {
 bool writeNewFile(const std::string& path, const std::string& content, mode_t mode, bool replace) {
     const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
     platform::UniqueFd file(open(path.c_str(), flags, mode));
-    if (!file.valid() || fchmod(file.get(), mode) != 0 || !writeAll(file.get(), content) ||
-        fsync(file.get()) != 0) {
+    if (!file.valid() || fchmod(file.get(), mode) != 0) {
+        std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";
+        return false;
+    }
+    if (auto written = writeAll(file.get(), content); !written) {
+        std::cerr << "ruvo-codesign: " << path << ": " << written.error().text() << "\n";
+        return false;
+    }
+    if (fsync(file.get()) != 0) {
         std::cerr << "ruvo-codesign: " << path << ": " << errorText(errno) << "\n";
         return false;
     }
@@ -135,8 +142,8 @@ int sign(const Arguments& arguments) {
         return kFailed;
     }
     const std::string& bundle = arguments.positional.front();
-    if (const std::optional<std::string> failure = signBundle(bundle, *key)) {
-        std::cerr << "ruvo-codesign: " << bundle << ": " << *failure << "\n";
+    if (const auto signedBundle = signBundle(bundle, *key); !signedBundle) {
+        std::cerr << "ruvo-codesign: " << bundle << ": " << signedBundle.error().text() << "\n";
         return kFailed;
     }
     return 0;
@@ -157,9 +164,9 @@ int verify(const Arguments& arguments) {
         return kFailed;
     }
     const std::string& bundle = arguments.positional.front();
-    const platform::SignatureCheck check = checkBundleSignature(bundle, *key);
+    const auto check = checkBundleSignature(bundle, *key);
     if (!check) {
-        std::cerr << "ruvo-codesign: " << bundle << ": " << check.failure << "\n";
+        std::cerr << "ruvo-codesign: " << bundle << ": " << check.error().text() << "\n";
         return kFailed;
     }
     std::cout << bundle << ": valid\n";

@@ -225,7 +225,7 @@ constexpr mode_t kAccessBits = S_IRWXU | S_IRWXG | S_IRWXO;
 void sanitiseTree(int folderFd, const fs::path& folderPath) {
     const auto names = platform::folderEntries(folderFd);
     if (!names) {
-        throw Failure{"cannot read " + folderPath.string() + ": " + errnoText()};
+        throw Failure{"cannot read " + folderPath.string() + ": " + names.error().text()};
     }
     for (const auto& name : *names) {
         const auto path = folderPath / name;
@@ -330,8 +330,8 @@ std::string readVolumeName(const fs::path& image) {
     if (!name.empty() && name.back() == '\n') {
         name.pop_back();
     }
-    if (auto problem = platform::volumeNameProblem(name)) {
-        throw Failure{image.string() + ": " + *problem};
+    if (auto named = platform::checkVolumeName(name); !named) {
+        throw Failure{image.string() + ": " + named.error().text()};
     }
     return name;
 }
@@ -420,7 +420,7 @@ int mountImage(const std::string& imageArgument) {
             how = "extracted";
         }
     } catch (...) {
-        platform::FileManager::defaultManager().removeItemAtPath(mountPoint);
+        platform::FileManager::defaultManager().removeItemAtPath(mountPoint).ignore();
         state.remove(name);
         throw;
     }
@@ -435,7 +435,7 @@ int detachVolume(const std::string& argument) {
     }
     const fs::path mountPoint(text);
     const std::string name = mountPoint.filename().string();
-    if (platform::volumeNameProblem(name)) {
+    if (!platform::checkVolumeName(name)) {
         throw Failure{argument + " is not a volume of the volumes folder"};
     }
     const fs::path volumesFolder = platform::Paths::volumesFolder();
@@ -492,8 +492,9 @@ int detachVolume(const std::string& argument) {
         throw Failure{argument + " was not made by ruvo-diskimage; left as it is"};
     }
     if (record->attachment == Attachment::Extracted) {
-        if (auto problem = platform::FileManager::defaultManager().removeItemAtPath(ownPath)) {
-            throw Failure{*problem};
+        if (auto removed = platform::FileManager::defaultManager().removeItemAtPath(ownPath);
+            !removed) {
+            throw Failure{removed.error().text()};
         }
     } else if (rmdir(ownPath.c_str()) != 0) {
         throw Failure{"cannot remove " + argument + ": " + errnoText()};

@@ -62,7 +62,7 @@ public:
     }
     ~StagingFolder() {
         if (!path_.empty()) {
-            platform::FileManager::defaultManager().removeItemAtPath(path_);
+            platform::FileManager::defaultManager().removeItemAtPath(path_).ignore();
         }
     }
     StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) {
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
         return usage();
     }
     const std::string name = argv[2];
-    if (auto problem = platform::volumeNameProblem(name)) {
-        return fail(*problem);
+    if (auto named = platform::checkVolumeName(name); !named) {
+        return fail(named.error().text());
     }
     std::error_code error;
     // Absolute paths, so that neither can be taken for an option.
