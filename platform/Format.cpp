@@ -1,5 +1,6 @@
 #include "Format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -94,6 +95,92 @@ std::string format(std::string_view fmt, std::initializer_list<FormatArg> args) 
             out.append(kAbsent);
         }
         i = j + 1;
+    }
+    return out;
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out.push_back(kHexDigits[byte >> 4]);
+    out.push_back(kHexDigits[byte & 0x0F]);
+}
+
+// The length of the UTF-8 sequence that `lead` starts; 1 for a byte that
+// starts none, which then stands for itself.
+std::size_t sequenceLength(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 1;
+}
+
+}  // namespace
+
+std::string quotedForLog(std::string_view text, std::size_t limit) {
+    std::string out;
+    const std::size_t shown = std::min(text.size(), limit);
+    out.reserve(shown + 32);
+    std::size_t i = 0;
+    while (i < shown) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = sequenceLength(byte);
+        if (length > 1 && (i + length > text.size() ||
+                           std::any_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                       text.begin() + static_cast<std::ptrdiff_t>(i + length),
+                                       [](char c) { return (c & 0xC0) != 0x80; }))) {
+            length = 1;
+        }
+        if (i + length > shown) {
+            break;
+        }
+        const std::string_view sequence = text.substr(i, length);
+        if (length == 1) {
+            switch (byte) {
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                default:
+                    if (byte < 0x20 || byte == 0x7F) {
+                        appendByteEscape(out, byte);
+                    } else {
+                        out.push_back(static_cast<char>(byte));
+                    }
+            }
+        } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0) {
+            // C1 controls, NEL among them.
+            appendByteEscape(out, byte);
+            appendByteEscape(out, static_cast<unsigned char>(sequence[1]));
+        } else if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
+            // The line and paragraph separators, which some viewers break at.
+            out += sequence[2] == '\xA8' ? "\\u2028" : "\\u2029";
+        } else {
+            out.append(sequence);
+        }
+        i += length;
+    }
+    if (i < text.size()) {
+        out += " ... (";
+        out += std::to_string(text.size());
+        out += " bytes)";
     }
     return out;
 }

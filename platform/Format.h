@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -38,5 +39,16 @@ private:
 // (arguments arrive already typed), "%%" writes one "%". A placeholder with no
 // argument left writes "(null)"; extra arguments are ignored.
 std::string format(std::string_view fmt, std::initializer_list<FormatArg> args);
+
+// How much of a text from outside (an answer, the page's console text, an
+// e-mail) a log line quotes before it gives only the length.
+inline constexpr std::size_t kQuotedTextLimit = 4096;
+
+// `text` as a log line may quote it: line breaks, tabs, other control
+// characters (C1 and the Unicode line and paragraph separators included) and
+// the backslash written as escapes, so that one event stays one line; cut
+// after `limit` bytes of the original with " ... (N bytes)" giving its whole
+// length. A cut never splits a UTF-8 sequence.
+std::string quotedForLog(std::string_view text, std::size_t limit = kQuotedTextLimit);
 
 }  // namespace platform

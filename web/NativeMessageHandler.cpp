@@ -263,8 +263,8 @@ void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message
         return;
     }
     if (!isTrustedSender(message.senderUrl)) {
-        logLine("Dropped \"" + message.name +
-                "\" from an untrusted sender: " + originForLog(message.senderUrl));
+        logLine("Dropped \"" + message.name + "\" from an untrusted sender: " +
+                platform::quotedForLog(originForLog(message.senderUrl)));
         return;
     }
 
@@ -389,7 +389,7 @@ void NativeMessageHandler::sendJoinDetailsToNative(const std::string& json) {
     }
     storeValue("activeSessionKey", PlistValue(join->sessionKey));
     const std::string sessionKey = std::to_string(join->sessionKey);
-    logLine("Details Shared for Joining a session - email: " + join->email +
+    logLine("Details Shared for Joining a session - email: " + platform::quotedForLog(join->email) +
             ", sessionid: " + platform::redacted(sessionKey).value_or(std::string()));
     if (!isLengthOfSessionKey(sessionKey.size())) {
         logLine("Invalid Session Key from Join Page");
@@ -483,5 +483,5 @@ void NativeMessageHandler::getSystemOs() {
 }
 
 void NativeMessageHandler::consoleHandler(const std::string& text) {
-    logLine("Console Message from WebView: " + text);
+    logLine("Console Message from WebView: " + platform::quotedForLog(text));
 }

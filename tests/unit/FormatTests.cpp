@@ -48,3 +48,43 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FormatCase>& test) { return std::string(test.param.name); });
 
 }  // namespace
+
+namespace {
+
+using platform::quotedForLog;
+
+TEST(QuotedForLog, escapesWhatWouldBreakTheLineAndKeepsTheRest) {
+    const struct {
+        std::string text;
+        std::string quoted;
+    } cases[] = {
+        {"plain text, é and 日本", "plain text, é and 日本"},
+        {"two\nlines\r\n", "two\\nlines\\r\\n"},
+        {"a\tb\\c", "a\\tb\\\\c"},
+        {std::string("nul\0bell\x07"
+                     "del\x7f",
+                     13),
+         "nul\\x00bell\\x07del\\x7f"},
+        {"next\xC2\x85line", "next\\xc2\\x85line"},
+        {"sep\xE2\x80\xA8par\xE2\x80\xA9", "sep\\u2028par\\u2029"},
+        {"broken \xC3 utf-8 \xFF", "broken \xC3 utf-8 \xFF"},
+        {"", ""},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(quotedForLog(row.text), row.quoted);
+    }
+}
+
+TEST(QuotedForLog, cutsALongTextAndGivesItsLengthWithoutSplittingACharacter) {
+    EXPECT_EQ(quotedForLog("abcdef", 4), "abcd ... (6 bytes)");
+    EXPECT_EQ(quotedForLog("abcd", 4), "abcd");
+    // "é" is two bytes: a cut inside it leaves the whole character out.
+    EXPECT_EQ(quotedForLog("abcé", 4), "abc ... (5 bytes)");
+    std::string escapedLimit;
+    for (std::size_t i = 0; i < platform::kQuotedTextLimit; ++i) {
+        escapedLimit += "\\n";
+    }
+    EXPECT_EQ(quotedForLog(std::string(300'000, '\n')), escapedLimit + " ... (300000 bytes)");
+}
+
+}  // namespace
