@@ -74,8 +74,8 @@ void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
                 // goes on, so a body we cannot use is only logged.
                 try {
                     if (const auto representation =
-                            ServiceAnswer::representationOf(response.body)) {
-                        RUVO_LOG("%s : Response : %@", representation->dump());
+                            ServiceAnswer::representationOf(routine, response.body)) {
+                        RUVO_LOG("%s : Response : %@", ServiceAnswer::textForLog(*representation));
                         if (const auto agent = representation->find("AGENT");
                             agent != representation->end()) {
                             applyAgentRecord(*agent);

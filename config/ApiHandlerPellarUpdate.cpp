@@ -73,12 +73,12 @@ bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& 
             return false;
         }
         answered = true;
-        const auto body = nlohmann::json::parse(response.body, nullptr, false);
+        const auto body = ServiceAnswer::parse(routine, response.body);
         platform::Log::write(platform::format(
             "%s response :  %@",
             {routine, body.is_discarded() ? std::optional<std::string>()
-                                          : std::optional<std::string>(
-                                                platform::redactedWithin(body.dump(), token))}));
+                                          : std::optional<std::string>(platform::redactedWithin(
+                                                ServiceAnswer::textForLog(body), token))}));
         if (const auto representation = ServiceAnswer::representationIn(body)) {
             applyUpdateRecord(*representation);
         }

@@ -1,9 +1,37 @@
 #include "ServiceAnswer.h"
 
+#include "BoundedJson.h"
 #include "Log.h"
 
-std::optional<nlohmann::json> ServiceAnswer::representationOf(std::string_view body) {
-    return representationIn(nlohmann::json::parse(body, nullptr, false));
+nlohmann::json ServiceAnswer::parse(std::string_view routine, std::string_view body) {
+    auto read = platform::readBoundedJson(body, {kMaximumBytes, kMaximumDepth});
+    switch (read.failure) {
+        case platform::BoundedJson::Failure::TooLarge:
+            platform::Log::write(platform::format(
+                "%s : The answer of %lu bytes is larger than %lu bytes; it is read as not JSON",
+                {routine, static_cast<unsigned long>(body.size()),
+                 static_cast<unsigned long>(kMaximumBytes)}));
+            break;
+        case platform::BoundedJson::Failure::TooDeep:
+            platform::Log::write(platform::format(
+                "%s : The answer nests deeper than %lu levels; it is read as not JSON",
+                {routine, static_cast<unsigned long>(kMaximumDepth)}));
+            break;
+        case platform::BoundedJson::Failure::None:
+        case platform::BoundedJson::Failure::NotJson:
+            break;
+    }
+    return std::move(read.value);
+}
+
+std::optional<nlohmann::json> ServiceAnswer::representationOf(std::string_view routine,
+                                                              std::string_view body) {
+    return representationIn(parse(routine, body));
+}
+
+std::string ServiceAnswer::textForLog(const nlohmann::json& value) {
+    return platform::quotedForLog(
+        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::optional<nlohmann::json> ServiceAnswer::representationIn(const nlohmann::json& answer) {

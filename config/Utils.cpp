@@ -14,6 +14,7 @@
 #include "NoDestructor.h"
 #include "Paths.h"
 #include "Preferences.h"
+#include "ServiceAnswer.h"
 #include "SessionDetails.h"
 #include "UrlEncoding.h"
 
@@ -202,16 +203,18 @@ void Utils::getCustomDomain() {
             return;
         }
 
-        const auto body = nlohmann::json::parse(response.body, nullptr, false);
+        const auto body =
+            ServiceAnswer::parse(platform::Log::routineName(__PRETTY_FUNCTION__), response.body);
         nlohmann::json representation;
         if (body.is_object()) {
             if (auto it = body.find("representation"); it != body.end()) {
                 representation = *it;
             }
         }
-        RUVO_LOG("%s : Response : %@", representation.is_null()
-                                           ? std::optional<std::string>()
-                                           : std::optional<std::string>(representation.dump()));
+        RUVO_LOG("%s : Response : %@",
+                 representation.is_null() ? std::optional<std::string>()
+                                          : std::optional<std::string>(platform::redactedWithin(
+                                                ServiceAnswer::textForLog(representation), token)));
 
         const auto serviceDomain = serviceDomainFrom(representation);
         if (!serviceDomain || serviceDomain->empty()) {

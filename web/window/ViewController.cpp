@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BoundedJson.h"
 #include "GLibHolders.h"
 #include "Log.h"
 #include "MainContext.h"
@@ -79,6 +80,10 @@ NavigationPolicy::NavigationType navigationTypeOf(WebKitNavigationType type) {
     return NavigationType::Other;
 }
 
+// The page's messages are a few hundred bytes; a larger or deeper one is no
+// message of the page's and is handed on as null.
+constexpr platform::JsonLimits kMessageBodyLimits{1024 * 1024, 64};
+
 // The posted value as JSON; undefined, and anything JSON cannot hold, as null.
 nlohmann::json bodyOf(JSCValue* value) {
     if (value == nullptr || jsc_value_is_undefined(value)) {
@@ -88,8 +93,16 @@ nlohmann::json bodyOf(JSCValue* value) {
     if (!text) {
         return nullptr;
     }
-    auto body = nlohmann::json::parse(text.get(), nullptr, false);
-    return body.is_discarded() ? nlohmann::json(nullptr) : body;
+    const std::string_view json(text.get());
+    auto body = platform::readBoundedJson(json, kMessageBodyLimits);
+    if (body.failure == platform::BoundedJson::Failure::TooLarge ||
+        body.failure == platform::BoundedJson::Failure::TooDeep) {
+        platform::Log::printLine("userContentController(_:didReceive:) : Message body of " +
+                                 std::to_string(json.size()) +
+                                 " bytes is larger or deeper than a message is; read as null");
+    }
+    return body.failure == platform::BoundedJson::Failure::None ? std::move(body.value)
+                                                                : nlohmann::json(nullptr);
 }
 
 // Loads that end without the page failing: a load the controller (or the
