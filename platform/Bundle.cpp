@@ -12,15 +12,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Reads one byte past what a property list may hold, so a bundle from
+// outside cannot make the reader hold a file of any size (or a link to an
+// endless device) in memory; the parser refuses what is too long.
 std::optional<std::string> readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes(kMaximumPropertyListBytes + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (in.bad()) {
         return std::nullopt;
     }
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
     return bytes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -224,8 +226,142 @@ struct MallocFree {
 using MallocText = std::unique_ptr<char, MallocFree>;
 
 // Deeper nesting than any real property list has; the limit keeps a hostile
-// file from exhausting the stack.
+// file from exhausting the stack, here and inside libplist, whose readers,
+// copies and frees recurse once per level.
 constexpr int kMaxDepth = 256;
+// More values than any file this program reads holds. A binary list may
+// refer to one value from many places, and libplist copies it for each, so
+// a small file could otherwise stand for a tree of billions of values.
+constexpr std::size_t kMaxBinaryValues = 100'000;
+
+// Whether an XML text nests its elements at most `limit` deep, judged without
+// parsing it and without recursion. Every "<name" counts as an opening and
+// every "</" and "/>" as a closing, also inside comments and CDATA sections,
+// so the count is never below what libplist sees.
+bool xmlNestingWithin(std::string_view text, int limit) {
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '<' || i + 1 >= text.size()) {
+            continue;
+        }
+        const char next = text[i + 1];
+        if (next == '/') {
+            --depth;
+            continue;
+        }
+        if (next == '?' || next == '!' || std::isspace(static_cast<unsigned char>(next))) {
+            continue;
+        }
+        const std::size_t end = text.find('>', i + 1);
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        if (text[end - 1] != '/' && ++depth > limit) {
+            return false;
+        }
+        i = end;
+    }
+    return true;
+}
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+// Whether a binary property list, expanded into the tree libplist builds of
+// it, stays within kMaxDepth levels and kMaxBinaryValues values. Walks the
+// object table with a stack of its own; false also for a table that points
+// outside the file, which libplist would refuse anyway.
+bool binaryTreeWithinLimits(std::string_view bytes) {
+    constexpr std::size_t kHeader = 8;
+    constexpr std::size_t kTrailer = 32;
+    if (bytes.size() < kHeader + kTrailer) {
+        return false;
+    }
+    const std::size_t trailer = bytes.size() - kTrailer;
+    const std::size_t offsetSize = static_cast<unsigned char>(bytes[trailer + 6]);
+    const std::size_t refSize = static_cast<unsigned char>(bytes[trailer + 7]);
+    const std::uint64_t objects = bigEndian(bytes, trailer + 8, 8);
+    const std::uint64_t top = bigEndian(bytes, trailer + 16, 8);
+    const std::uint64_t tableOffset = bigEndian(bytes, trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || top >= objects ||
+        tableOffset < kHeader || tableOffset > trailer ||
+        objects > (trailer - tableOffset) / offsetSize) {
+        return false;
+    }
+    const auto objectAt = [&](std::uint64_t index) -> std::optional<std::size_t> {
+        const std::uint64_t offset = bigEndian(
+            bytes, static_cast<std::size_t>(tableOffset + index * offsetSize), offsetSize);
+        if (offset < kHeader || offset >= tableOffset) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(offset);
+    };
+
+    struct Pending {
+        std::uint64_t object;
+        int depth;
+    };
+    std::vector<Pending> stack{{top, 0}};
+    std::size_t values = 0;
+    while (!stack.empty()) {
+        const Pending pending = stack.back();
+        stack.pop_back();
+        if (pending.depth > kMaxDepth || ++values > kMaxBinaryValues) {
+            return false;
+        }
+        const auto offset = objectAt(pending.object);
+        if (!offset) {
+            return false;
+        }
+        const auto marker = static_cast<unsigned char>(bytes[*offset]);
+        const unsigned kind = marker >> 4;
+        // Arrays, sets and dictionaries are the only values that refer to
+        // others; a dictionary refers to its keys and then its values.
+        if (kind != 0xA && kind != 0xC && kind != 0xD) {
+            continue;
+        }
+        std::uint64_t count = marker & 0x0F;
+        std::size_t refs = *offset + 1;
+        if (count == 0x0F) {
+            if (refs >= tableOffset) {
+                return false;
+            }
+            const auto lengthMarker = static_cast<unsigned char>(bytes[refs]);
+            const std::size_t lengthSize = std::size_t{1} << (lengthMarker & 0x0F);
+            if ((lengthMarker >> 4) != 0x1 || lengthSize > 8 ||
+                lengthSize > tableOffset - refs - 1) {
+                return false;
+            }
+            count = bigEndian(bytes, refs + 1, lengthSize);
+            refs += 1 + lengthSize;
+        }
+        if (kind == 0xD) {
+            if (count > std::numeric_limits<std::uint64_t>::max() / 2) {
+                return false;
+            }
+            count *= 2;
+        }
+        if (count > kMaxBinaryValues || count * refSize > tableOffset - refs) {
+            return false;
+        }
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t child = bigEndian(bytes, refs + i * refSize, refSize);
+            if (child >= objects) {
+                return false;
+            }
+            stack.push_back({child, pending.depth + 1});
+        }
+        if (stack.size() > kMaxBinaryValues) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // libplist of this version keeps every integer as 64 bits and only records
 // internally whether a value with the top bit set is negative or a large
@@ -380,7 +516,13 @@ plist_t toNode(const PlistValue& value) {
 }  // namespace
 
 std::optional<PlistValue> parsePropertyList(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) {
+    if (bytes.empty() || bytes.size() > kMaximumPropertyListBytes) {
+        return std::nullopt;
+    }
+    const bool binary = bytes.starts_with("bplist00");
+    // libplist needs an XML document one level deeper than its values, for
+    // the <plist> element around them.
+    if (binary ? !binaryTreeWithinLimits(bytes) : !xmlNestingWithin(bytes, kMaxDepth + 1)) {
         return std::nullopt;
     }
     plist_t raw = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -89,9 +90,13 @@ private:
     Storage storage_;
 };
 
+// Far more than any preferences file or Info.plist holds.
+inline constexpr std::size_t kMaximumPropertyListBytes = 1024 * 1024;
+
 // Parses XML or binary property lists (libplist). Absent when the bytes are
-// not a property list or hold a kind this type has no room for (keyed-archive
-// identifiers). An integer above the signed 64-bit range becomes a real.
+// not a property list, hold a kind this type has no room for (keyed-archive
+// identifiers), are larger than kMaximumPropertyListBytes or nest deeper than
+// any real one does. An integer above the signed 64-bit range becomes a real.
 std::optional<PlistValue> parsePropertyList(std::string_view bytes);
 // The value as an XML property list (version 1.0, tab-indented), empty text
 // if it cannot be serialised. The XML form holds dates to the second, and a

@@ -3,12 +3,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "Files.h"
 #include "PropertyList.h"
@@ -149,6 +151,75 @@ TEST(PropertyListXml, rejectsWhatIsNotAPropertyList) {
           xmlDocument("<dict><key>a</key><key>b</key><string>x</string></dict>"),
           std::string("bplist00\x01\x02", 10)}) {
         EXPECT_EQ(parsePropertyList(bytes), std::nullopt) << bytes;
+    }
+}
+
+// A binary property list of `count` arrays, each holding `refs` references
+// to the next one; the last is empty.
+std::string chainedBinaryArrays(std::size_t count, unsigned refs) {
+    std::string bytes = "bplist00";
+    std::vector<std::uint32_t> offsets;
+    const auto appendBigEndian = [&](std::uint64_t value, int size) {
+        for (int shift = (size - 1) * 8; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<char>((value >> shift) & 0xFF));
+        }
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        offsets.push_back(static_cast<std::uint32_t>(bytes.size()));
+        const unsigned held = i + 1 < count ? refs : 0;
+        bytes.push_back(static_cast<char>(0xA0 | held));
+        for (unsigned r = 0; r < held; ++r) {
+            appendBigEndian(i + 1, 4);
+        }
+    }
+    const std::uint64_t table = bytes.size();
+    for (const auto offset : offsets) {
+        appendBigEndian(offset, 4);
+    }
+    bytes.append(6, '\0');
+    bytes.push_back(4);
+    bytes.push_back(4);
+    appendBigEndian(count, 8);
+    appendBigEndian(0, 8);
+    appendBigEndian(table, 8);
+    return bytes;
+}
+
+TEST(PropertyListLimits, refusesWhatWouldExhaustTheStackOrTheMemory) {
+    const auto nestedXml = [](std::size_t depth) {
+        std::string body;
+        for (std::size_t i = 0; i < depth; ++i) {
+            body += "<array>";
+        }
+        for (std::size_t i = 0; i < depth; ++i) {
+            body += "</array>";
+        }
+        return xmlDocument(body);
+    };
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool read;
+    } cases[] = {
+        {"XML as deep as a list may be", nestedXml(256), true},
+        {"XML one level deeper", nestedXml(257), false},
+        {"XML two million levels deep", nestedXml(2'000'000), false},
+        {"XML levels hidden in a comment still count",
+         xmlDocument("<!--" + std::string(300, '<') + "a>" + "-->" + "<array></array>"), true},
+        {"binary as deep as a list may be", chainedBinaryArrays(257, 1), true},
+        {"binary one level deeper", chainedBinaryArrays(258, 1), false},
+        {"binary a hundred thousand levels deep", chainedBinaryArrays(100'000, 1), false},
+        {"binary that doubles at each of 40 levels", chainedBinaryArrays(40, 2), false},
+        {"binary that refers to a value it does not hold",
+         chainedBinaryArrays(3, 1).replace(12, 1, "\x7f"), false},
+        {"larger than any list this program reads",
+         xmlDocument("<string>" + std::string(platform::kMaximumPropertyListBytes, 'a') +
+                     "</string>"),
+         false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(parsePropertyList(row.bytes).has_value(), row.read);
     }
 }
 
