@@ -1,7 +1,10 @@
 #include "RuvoAppUpgrader.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "Bundle.h"
 #include "FileManager.h"
@@ -26,6 +29,29 @@ struct DownloaderSlot {
 DownloaderSlot& downloaderSlot() {
     static platform::NoDestructor<DownloaderSlot> slot;
     return slot.get();
+}
+
+// The agent reads the second line as "&"-separated name=value fields up to
+// the end of the line: a value holding "&", a line break or another control
+// character would add fields of its own (a session key among them).
+bool joinDetailsCanCarry(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return c == '&' || byte < 0x20 || byte == 0x7F;
+    });
+}
+
+// The value as the file may hold it: left out, as an absent one is, when the
+// format cannot carry it.
+std::optional<std::string> joinDetailsValue(std::string_view routine, std::string_view field,
+                                            const std::optional<std::string>& value) {
+    if (!value || joinDetailsCanCarry(*value)) {
+        return value;
+    }
+    platform::Log::write(platform::format(
+        "%s : The %@ holds a character the join details cannot carry; it is left out",
+        {routine, field}));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -115,11 +141,16 @@ void RuvoAppUpgrader::modifyRuvoJoinDetails() {
         } else {
             RUVO_LOG("%s : ruvojoindetails.conf file Not Present in folder %@", path);
         }
+        const std::string routine = platform::Log::routineName(__PRETTY_FUNCTION__);
         const std::string content = platform::format(
             "RUVO_MEETING_IND\n&key=%@&webServerName=%@&pellar_token=%@&c_plugin=true&DC=%@&"
             "email=%@&is_custom_domain=%@&",
-            {session.sessionKey(), session.webServerName(), session.pellarToken(), session.dcName(),
-             session.name(), session.customDomainEnabled()});
+            {joinDetailsValue(routine, "session key", session.sessionKey()),
+             joinDetailsValue(routine, "web server name", session.webServerName()),
+             joinDetailsValue(routine, "deployment token", session.pellarToken()),
+             joinDetailsValue(routine, "data centre", session.dcName()),
+             joinDetailsValue(routine, "email", session.name()),
+             joinDetailsValue(routine, "custom domain flag", session.customDomainEnabled())});
         if (present) {
             RUVO_LOG(
                 "%s : Ruvo Joindetails Content : Session key=%@ webServerName=%@ DC=%@ "

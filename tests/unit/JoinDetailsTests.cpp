@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -99,12 +100,39 @@ TEST_F(JoinDetailsTest, writesAbsentValuesAsNullAndValuesUnescaped) {
     auto& session = SessionDetails::getInstance();
     session.setPellarToken(std::nullopt);
     session.setCustomDomainEnabled(std::nullopt);
-    session.setName("a&b=c d@example.test");
+    session.setName("a+b=c d@example.test");
     RuvoAppUpgrader::getInstance().modifyRuvoJoinDetails();
 
     EXPECT_EQ(readWholeFile(file()),
               "RUVO_MEETING_IND\n&key=482913576&webServerName=pellar.ruvotessro.com&pellar_token="
-              "(null)&c_plugin=true&DC=US&email=a&b=c d@example.test&is_custom_domain=(null)&");
+              "(null)&c_plugin=true&DC=US&email=a+b=c d@example.test&is_custom_domain=(null)&");
+}
+
+// The agent reads "&"-separated fields to the end of the line: an e-mail that
+// could add fields of its own (another session key) is left out.
+TEST_F(JoinDetailsTest, leavesOutAnEmailTheFormatCannotCarryWithOneLineSayingSo) {
+    const std::string details =
+        "RUVO_MEETING_IND\n&key=482913576&webServerName=pellar.ruvotessro.com&pellar_token="
+        "acme-7Q2f9Lx&c_plugin=true&DC=US&email=(null)&is_custom_domain=false&";
+    const std::vector<std::string> emails{
+        "pat@example.test&key=999999999", "pat@example.test\nkey=999999999", "pat@example.test\r",
+        std::string("pat\0@example.test", 17), "pat\x7f@example.test"};
+    for (const auto& email : emails) {
+        SCOPED_TRACE(email);
+        SessionDetails::getInstance().setName(email);
+        LogCapture log;
+        RuvoAppUpgrader::getInstance().modifyRuvoJoinDetails();
+
+        EXPECT_EQ(readWholeFile(file()), details);
+        const auto messages = log.messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                             "RuvoAppUpgrader::modifyRuvoJoinDetails : The email holds a character "
+                             "the join details cannot carry; it is left out"),
+                  1);
+        for (const auto& message : messages) {
+            EXPECT_EQ(message.find("999999999"), std::string::npos) << message;
+        }
+    }
 }
 
 TEST_F(JoinDetailsTest, replacesAnEarlierSessionsFileAndItsMode) {
