@@ -95,9 +95,10 @@ platform::HttpRequest NetworkMonitor::probeRequest(const std::string& url) {
 }
 
 void NetworkMonitor::checkWebsiteReachability() {
-    if (!platform::Url::parse(urlString_)) {
+    if (probeInFlight_ || !platform::Url::parse(urlString_)) {
         return;
     }
+    probeInFlight_ = true;
     const std::weak_ptr<Liveness> liveness = liveness_;
     platform::HttpClient::standard().sendAsync(
         probeRequest(urlString_),
@@ -115,6 +116,7 @@ void NetworkMonitor::checkWebsiteReachability() {
 
 void NetworkMonitor::websiteReachabilityDidFinish(std::uint64_t generation,
                                                   const platform::HttpResponse& response) {
+    probeInFlight_ = false;
     if (generation != generation_) {
         return;
     }

@@ -70,6 +70,7 @@ public:
 
     const std::string& urlString() const { return urlString_; }
     bool isWebsiteReachable() const { return isWebsiteReachable_; }
+    bool isProbeInFlight() const { return probeInFlight_; }
 
     // The probe that checkWebsiteReachability() sends to `url`.
     static platform::HttpRequest probeRequest(const std::string& url);
@@ -94,6 +95,11 @@ private:
     std::weak_ptr<NetworkMonitorDelegate> networkMonitorDelegate_;
     bool isWebsiteReachable_ = false;
     std::unique_ptr<platform::RepeatingTimer> reachabilityTimer_;
+
+    // A probe that has not ended yet, whichever start or stop sent it: a
+    // tick that finds one skips its own, so a server that answers slowly
+    // holds one probe, not one more every tick.
+    bool probeInFlight_ = false;
 
     std::chrono::milliseconds reachabilityInterval_ = kReachabilityInterval;
     // Bumped by every start and stop: path updates and probe outcomes from

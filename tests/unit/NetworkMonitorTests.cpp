@@ -104,6 +104,19 @@ public:
         }
         std::thread([&] { completion(std::move(response)); }).join();
     }
+    // Answers every probe still held.
+    void answerOutstanding(const HttpResponse& response) {
+        for (std::size_t i = 0; i < count(); ++i) {
+            bool held = false;
+            {
+                std::lock_guard lock(mutex_);
+                held = completions_.at(i) != nullptr;
+            }
+            if (held) {
+                answer(i, response);
+            }
+        }
+    }
 
 private:
     std::mutex mutex_;
@@ -202,8 +215,8 @@ TEST_F(NetworkMonitorTest, reportsARestoredConnectionOncePerTransitionAndEveryFa
         delegate->events.clear();
         const std::size_t first = http->count();
         monitor->startMonitoringReachability(kJoinPage);
-        waitForProbes(first + row.outcomes.size());
         for (std::size_t i = 0; i < row.outcomes.size(); ++i) {
+            waitForProbes(first + i + 1);
             answer(first + i, row.outcomes[i]);
         }
         EXPECT_EQ(delegate->events, row.events);
@@ -238,6 +251,7 @@ TEST_F(NetworkMonitorTest, aPathUpdateRestartsTheProbeRhythm) {
     monitor->startMonitoringReachability(kJoinPage);
     waitForProbes(1);
     const Clock::time_point firstProbe = Clock::now();
+    answer(0, status(503));
     runMainThreadFor(100ms);
     ASSERT_EQ(http->count(), 1u);
 
@@ -272,16 +286,20 @@ TEST_F(NetworkMonitorTest, aNewStartProbesTheNewAddressWithANewPathMonitor) {
         if (stopFirst) {
             monitor->stopNetworkMonitoring();
         }
+        answer(http->count() - 1, status(503));
 
         monitor->startMonitoringReachability(kOtherJoinPage);
         ASSERT_EQ(paths->made.size(), pathMonitors + 1);
         EXPECT_TRUE(paths->made[pathMonitors - 1]->cancelled);
         drainMainThread();
         const std::size_t sent = http->count();
-        waitForProbes(sent + 2);
+        waitForProbes(sent + 1);
         EXPECT_EQ(http->request(sent).url, kOtherJoinPage);
+        answer(sent, status(503));
+        waitForProbes(sent + 2);
         EXPECT_EQ(http->request(sent + 1).url, kOtherJoinPage);
         monitor->stopNetworkMonitoring();
+        answer(sent + 1, status(503));
     }
 }
 
@@ -298,11 +316,15 @@ TEST_F(NetworkMonitorTest, eachStartReportsItsFirst200AsARestoredConnection) {
         EXPECT_TRUE(monitor->isWebsiteReachable());
 
         monitor->startMonitoringReachability(kJoinPage);
+        // A probe that the first run sent after its 200 ends now, dropped.
+        http->answerOutstanding(status(503));
         drainMainThread();
         waitForProbes(http->count() + 1);
         answer(http->count() - 1, status(200));
         EXPECT_EQ(delegate->events, (std::vector<std::string>{"restored", "restored"}));
         monitor->stopNetworkMonitoring();
+        http->answerOutstanding(status(503));
+        drainMainThread();
     }
 }
 
@@ -329,17 +351,40 @@ TEST_F(NetworkMonitorTest, anOutcomeOfAProbeFromBeforeTheLatestStartOrStopIsDrop
 
 TEST_F(NetworkMonitorTest, anOutcomeReachingAGoneMonitorOrDelegateIsDropped) {
     monitor->startMonitoringReachability(kJoinPage);
-    waitForProbes(2);
+    waitForProbes(1);
 
     delegate.reset();
     answer(0, status(503));
     EXPECT_FALSE(monitor->isWebsiteReachable());
+    waitForProbes(2);
 
     auto listener = std::make_shared<RecordingDelegate>();
     monitor->setNetworkMonitorDelegate(listener);
     monitor.reset();
     answer(1, status(503));
     EXPECT_TRUE(listener->events.empty());
+}
+
+TEST_F(NetworkMonitorTest, aTickWhileAProbeRunsSendsNoOtherWhateverStartedIt) {
+    monitor->startMonitoringReachability(kJoinPage);
+    waitForProbes(1);
+    runMainThreadFor(kInterval * 5);
+    EXPECT_EQ(http->count(), 1u);
+    EXPECT_TRUE(monitor->isProbeInFlight());
+
+    // A probe sent before a restart still holds the next one back until it
+    // ends, and its outcome is still dropped.
+    monitor->startMonitoringReachability(kOtherJoinPage);
+    runMainThreadFor(kInterval * 5);
+    EXPECT_EQ(http->count(), 1u);
+    answer(0, status(200));
+    EXPECT_TRUE(delegate->events.empty());
+
+    waitForProbes(2);
+    EXPECT_EQ(http->request(1).url, kOtherJoinPage);
+    answer(1, status(200));
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"restored"});
+    EXPECT_FALSE(monitor->isProbeInFlight());
 }
 
 TEST_F(NetworkMonitorTest, anEmptyOrUnparsableAddressIsNeverProbed) {
