@@ -1,15 +1,27 @@
 #include "NavigationPolicy.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "LocalPages.h"
+#include "Url.h"
 
 namespace NavigationPolicy {
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+bool sameHost(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// The address goes to the web server itself, over whatever scheme.
+bool isWebServerAddress(const std::optional<platform::Url>& url,
+                        const std::optional<std::string>& webServerName) {
+    return url && webServerName && !webServerName->empty() && sameHost(url->host, *webServerName);
 }
 
 }  // namespace
@@ -36,11 +48,17 @@ Decision decide(const NavigationAction& action, bool webServerConfigured,
     const bool groupA =
         action.navigationType == NavigationType::Reload ||
         (action.navigationType == NavigationType::Other && action.sourceIsMainFrame);
+    const auto url = action.url ? platform::Url::parse(*action.url) : std::nullopt;
+    // The join page's address carries the deployment token: the web server
+    // is reached over https or not at all, whatever started the navigation.
+    if (isWebServerAddress(url, webServerName) && url->scheme != "https") {
+        return Decision::Cancel;
+    }
     if (groupA) {
         if (!action.url) {
             return Decision::Cancel;
         }
-        if (webServerConfigured && contains(*action.url, webServerName.value_or(std::string()))) {
+        if (webServerConfigured && isWebServerAddress(url, webServerName)) {
             return Decision::Allow;
         }
         if (LocalPages::isNamedIn(*action.url)) {

@@ -39,9 +39,11 @@ enum class Decision {
 inline constexpr const char* kDeepLinkScheme = "ruvojoin";
 
 // Reloads, and navigations that script or the application start in the main
-// frame, may only go to the web server's own addresses or the two local
-// pages. Every other navigation is allowed wherever it goes, except a deep
-// link, which the desktop opens instead.
+// frame (a server's redirect of them included), may only go to the web
+// server's own addresses over https or to the two local pages. Every other
+// navigation is allowed wherever it goes, except to the web server over
+// anything but https, and except a deep link, which the desktop opens
+// instead. Host names compare without regard to case.
 Decision decide(const NavigationAction& action, bool webServerConfigured,
                 const std::optional<std::string>& webServerName);
 
