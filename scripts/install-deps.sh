@@ -15,8 +15,11 @@ packages=(
   libglib2.0-dev glib-networking gsettings-desktop-schemas
   libcurl4-openssl-dev libssl-dev libplist-dev nlohmann-json3-dev
   libsodium-dev libsecret-1-dev
-  # the window: GTK 4 and the web engine
-  libgtk-4-dev libwebkitgtk-6.0-dev
+  # the window: GTK 4, the desktop's widgets and styles, and the web engine
+  libgtk-4-dev libadwaita-1-dev libwebkitgtk-6.0-dev
+  # the translations: compiling them, and the tools that check them against
+  # the source texts
+  gettext
   # disk images: building, attaching (FUSE) and extracting them
   squashfs-tools squashfuse fuse3
   # the stand-in web service
@@ -24,8 +27,11 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libjavascriptcoregtk-6.0-dev
   # a display for the window in tests and the demo: a virtual X server,
-  # typing into it, and a screenshot of it
-  xvfb xauth xdotool imagemagick
+  # typing into it, and a screenshot of it; a headless Wayland compositor
+  xvfb xauth xdotool imagemagick weston
+  # the window as assistive technology reads it, and the locales a
+  # translated run builds for itself
+  python3-pyatspi locales
   # a real session bus and Secret Service for the tests
   dbus dbus-bin gnome-keyring
   # fuzzing (libFuzzer)
