@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -311,7 +312,8 @@ RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& argu
             environment.push_back(pair);
         }
     }
-    environment.insert(environment.end(), settings.begin(), settings.end());
+    std::copy_if(settings.begin(), settings.end(), std::back_inserter(environment),
+                 [](const std::string& pair) { return pair.find('=') != std::string::npos; });
 
     const std::string program = home.executable().string();
     std::vector<std::string> command = {program};

@@ -82,6 +82,8 @@ struct ShownPage {
 // the object goes.
 class RunningApp {
 public:
+    // `extraEnvironment` holds NAME=VALUE pairs to set, or a NAME alone to
+    // leave that variable out.
     RunningApp(const AppHome& home, const std::vector<std::string>& arguments,
                const std::vector<std::string>& extraEnvironment = {});
     ~RunningApp();

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "AccessibilityBus.h"
 #include "AppUnderTest.h"
 #include "Files.h"
 #include "Fixtures.h"
@@ -102,7 +104,7 @@ protected:
         home.emplace();
         writeWholeFile(supportFolder() / "ruvojoindetails.conf", "session");
         writeWholeFile(stagingFolder() / "Ruvo Tessro Pellar.app/Contents/Info.plist", "staged");
-        app.emplace(*home, kAcmeLaunch);
+        app.emplace(*home, kAcmeLaunch, environment);
         ASSERT_TRUE(app->window(60s)) << "the application showed no window";
         ASSERT_TRUE(app->waitForLog("RuvoAppUpgrader::ruvoAppVersionCheck", 30s)) << app->log();
     }
@@ -118,7 +120,28 @@ protected:
 
     StandinService service = StandinService::fromEnvironment();
     std::optional<AppHome> home;
+    std::vector<std::string> environment;
     std::optional<RunningApp> app;
+};
+
+// The application with a screen reader's view of it: an accessibility bus
+// runs before it starts, and it is allowed to use it.
+class AccessibleUninstallCommandTest : public UninstallCommandTest {
+protected:
+    void SetUp() override {
+        RUVO_REQUIRE_TEST_WORLD();
+        bus.emplace();
+        ASSERT_TRUE(bus->ready()) << "no accessibility bus";
+        environment = {"NO_AT_BRIDGE"};
+        UninstallCommandTest::SetUp();
+    }
+
+    void TearDown() override {
+        UninstallCommandTest::TearDown();
+        bus.reset();
+    }
+
+    std::optional<AccessibilityBus> bus;
 };
 
 // The confirmation's default answer is Cancel: Return there must not
@@ -156,6 +179,45 @@ TEST_F(UninstallCommandTest, cancelledTheCommandRemovesNothingAndTheApplicationS
         EXPECT_TRUE(fs::exists(supportFolder() / "ruvojoindetails.conf"));
         EXPECT_TRUE(fs::exists(stagingFolder()));
     }
+}
+
+// What a screen reader is told of the confirmation: a dialog named by its
+// heading and described by its text, whose buttons are named once each by
+// the text they show, with the safe answer holding the focus.
+TEST_F(AccessibleUninstallCommandTest, theConfirmationReadsAsADialogWithOneNamePerButton) {
+    using Node = AccessibilityBus::Node;
+    MenuActivation activation;
+    const auto nodes = bus->waitForTree(
+        "ruvo-tessro-pellar",
+        [](const Node& node) {
+            return node.role == "push button" && node.focused && node.name == "Cancel";
+        },
+        30s);
+    ASSERT_TRUE(nodes) << "no focused Cancel button on the accessibility bus";
+
+    const Node* dialog = nullptr;
+    for (const Node& node : *nodes) {
+        if (node.depth == 0 && node.name == kConfirmationTitle) {
+            dialog = &node;
+        }
+    }
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->role == "dialog" || dialog->role == "alert") << dialog->role;
+    EXPECT_EQ(dialog->description.rfind("This will completely remove Ruvo Tessro Pellar", 0), 0u)
+        << dialog->description;
+    // The row of buttons is there twice, side by side and stacked, for the
+    // dialog to pick by its width; each button has one name either way.
+    std::set<std::string> buttons;
+    for (const Node& node : *nodes) {
+        if (node.window == dialog->window && node.role == "push button") {
+            buttons.insert(node.name);
+        }
+    }
+    EXPECT_EQ(buttons, (std::set<std::string>{"Cancel", "Uninstall"}));
+
+    ASSERT_TRUE(answerDialog(kConfirmationTitle, {"Escape"}));
+    activation.finish();
+    EXPECT_TRUE(app->running());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "AlertPresenterGtk.h"
 
-#include <gtk/gtk.h>
+#include <adwaita.h>
 
 #include <string>
 #include <vector>
+
+#include "AccessibleNames.h"
 
 namespace {
 
@@ -22,19 +24,59 @@ std::string literalLabel(const std::string& label) {
     return escaped;
 }
 
+// The response id of the button at `index`; the dialog's own close response
+// (Escape, the window closed) is none of them.
+std::string responseId(std::size_t index) {
+    return std::to_string(index);
+}
+
+constexpr const char* kStyleKey = "ruvo-alert-style";
+
+// The theme's focus ring is a pale tint of the accent colour, which all but
+// vanishes around a destructive button; a keyboard user must see where
+// Return would go.
+constexpr const char* kAlertStyle = R"css(
+window.messagedialog button:focus:focus-visible {
+  outline: 2px solid @accent_color;
+  outline-offset: -4px;
+}
+)css";
+
+void installStyle() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr || g_object_get_data(G_OBJECT(display), kStyleKey) != nullptr) {
+        return;
+    }
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, kAlertStyle, -1);
+    gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // The display keeps the provider for as long as it exists.
+    g_object_set_data_full(G_OBJECT(display), kStyleKey, provider, g_object_unref);
+}
+
 struct Answer {
     GMainLoop* loop = nullptr;
-    int response = GTK_RESPONSE_NONE;
+    std::string response;
     bool answered = false;
 };
 
-void responded(GtkDialog*, int response, gpointer data) {
+void responded(AdwMessageDialog*, const char* response, gpointer data) {
     auto* answer = static_cast<Answer*>(data);
     if (!answer->answered) {
         answer->answered = true;
-        answer->response = response;
+        answer->response = response != nullptr ? response : "";
         g_main_loop_quit(answer->loop);
     }
+}
+
+int answerFor(const std::string& response, std::size_t buttons) {
+    for (std::size_t index = 0; index < buttons; ++index) {
+        if (response == responseId(index)) {
+            return AlertPresenter::kFirstButtonReturn + static_cast<int>(index);
+        }
+    }
+    return AlertPresenter::kDismissed;
 }
 
 class GtkAlertPresenter final : public AlertPresenter {
@@ -49,30 +91,39 @@ public:
         if (auto* application = GTK_APPLICATION(g_application_get_default())) {
             parent = gtk_application_get_active_window(application);
         }
-        const GtkMessageType type =
-            alert.style == Alert::Style::Informational ? GTK_MESSAGE_INFO : GTK_MESSAGE_WARNING;
-        GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
-                                                   "%s", alert.messageText.c_str());
-        gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                                 alert.informativeText.c_str());
+        // An alert interrupts the customer: assistive technology announces
+        // an alert dialog with its heading and text as soon as it appears.
+        auto* dialog = ADW_MESSAGE_DIALOG(g_object_new(
+            ADW_TYPE_MESSAGE_DIALOG, "accessible-role", GTK_ACCESSIBLE_ROLE_ALERT_DIALOG,
+            "transient-for", parent, "modal", TRUE, "heading", alert.messageText.c_str(), "body",
+            alert.informativeText.c_str(), nullptr));
         // The title names the window for the desktop's window list and for
         // tools that find windows by name.
         gtk_window_set_title(GTK_WINDOW(dialog), alert.messageText.c_str());
+        gtk_accessible_update_property(
+            GTK_ACCESSIBLE(dialog), GTK_ACCESSIBLE_PROPERTY_LABEL, alert.messageText.c_str(),
+            GTK_ACCESSIBLE_PROPERTY_DESCRIPTION, alert.informativeText.c_str(), -1);
 
-        std::vector<GtkWidget*> widgets;
-        for (std::size_t index = 0; index < buttons.size(); ++index) {
-            widgets.push_back(gtk_dialog_add_button(
-                GTK_DIALOG(dialog), literalLabel(buttons[index]).c_str(), static_cast<int>(index)));
+        // The first button is the alert's answer, so it goes at the end of
+        // the row, where the desktop puts a dialog's affirmative button; the
+        // way out comes first.
+        for (std::size_t index = buttons.size(); index-- > 0;) {
+            adw_message_dialog_add_response(dialog, responseId(index).c_str(),
+                                            literalLabel(buttons[index]).c_str());
         }
-        // A destructive first button must never be what Return or a stray
-        // Space press chooses: the last button (the way out) is the default
-        // and holds the focus.
-        const std::size_t safe = alert.style == Alert::Style::Critical ? buttons.size() - 1 : 0;
-        if (alert.style == Alert::Style::Critical) {
-            gtk_widget_add_css_class(widgets.front(), "destructive-action");
+        // A destructive first button must never be what Return, a stray
+        // Space press or Escape chooses: the last button (the way out) is
+        // the default, holds the focus and answers Escape.
+        const bool critical = alert.style == Alert::Style::Critical && buttons.size() > 1;
+        const std::string safe = responseId(critical ? buttons.size() - 1 : 0);
+        if (critical) {
+            adw_message_dialog_set_response_appearance(dialog, responseId(0).c_str(),
+                                                       ADW_RESPONSE_DESTRUCTIVE);
+            adw_message_dialog_set_close_response(dialog, safe.c_str());
         }
-        gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<int>(safe));
-        gtk_window_set_focus(GTK_WINDOW(dialog), widgets[safe]);
+        adw_message_dialog_set_default_response(dialog, safe.c_str());
+        nameLabelledButtonsOnce(GTK_WIDGET(dialog));
+        installStyle();
 
         Answer answer;
         answer.loop = g_main_loop_new(nullptr, FALSE);
@@ -82,11 +133,7 @@ public:
         g_main_loop_unref(answer.loop);
         g_signal_handlers_disconnect_by_data(dialog, &answer);
         gtk_window_destroy(GTK_WINDOW(dialog));
-
-        if (answer.response >= 0 && answer.response < static_cast<int>(buttons.size())) {
-            return kFirstButtonReturn + answer.response;
-        }
-        return kDismissed;
+        return answerFor(answer.response, buttons.size());
     }
 };
 
