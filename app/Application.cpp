@@ -1,5 +1,6 @@
 #include "Application.h"
 
+#include <adwaita.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -24,6 +25,8 @@ struct Shell {
     platform::GObjectHolder<GtkApplication> application;
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<MainWindow> mainWindow;
+    // The window's primary menu.
+    platform::GObjectHolder<GMenu> menu;
     // Set on every quit that must not count as closing the last window.
     bool quitting = false;
 };
@@ -47,9 +50,8 @@ void installMenu(Shell& shell) {
     g_signal_connect(quitAction.get(), "activate", G_CALLBACK(quitActivated), &shell);
     g_action_map_add_action(G_ACTION_MAP(shell.application.get()), G_ACTION(quitAction.get()));
 
-    platform::GObjectHolder<GMenu> menuBar(MainMenu::build());
-    gtk_application_set_menubar(shell.application.get(), G_MENU_MODEL(menuBar.get()));
-    shell.delegate->setMainMenu(G_MENU_MODEL(menuBar.get()));
+    shell.menu.reset(MainMenu::build());
+    shell.delegate->setMainMenu(G_MENU_MODEL(shell.menu.get()));
 
     const char* const quitAccels[] = {"<Control>q", nullptr};
     const char* const closeAccels[] = {"<Control>w", nullptr};
@@ -64,7 +66,7 @@ void installMenu(Shell& shell) {
 
 // "startup" runs once, in the primary instance only, after GTK is
 // initialised and before any window: loading the main interface (the
-// delegate and the menu bar it finds its uninstall item in), awakeFromNib
+// delegate and the menu it finds its uninstall item in), awakeFromNib
 // and applicationWillFinishLaunching.
 void startup(GApplication*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
@@ -86,7 +88,7 @@ void activate(GApplication*, gpointer data) {
         shell.mainWindow->present();
         return;
     }
-    shell.mainWindow = MainWindow::create(shell.application.get());
+    shell.mainWindow = MainWindow::create(shell.application.get(), G_MENU_MODEL(shell.menu.get()));
     shell.delegate->applicationDidFinishLaunching();
 }
 
@@ -130,7 +132,10 @@ namespace Application {
 int run(const char* programName) {
     static platform::NoDestructor<Shell> holder;
     Shell& shell = holder.get();
-    shell.application.reset(gtk_application_new(RUVO_APP_ID, G_APPLICATION_DEFAULT_FLAGS));
+    // libadwaita's application follows the desktop's light or dark style
+    // and gives the window and its dialogs the desktop's own widgets.
+    shell.application.reset(
+        GTK_APPLICATION(adw_application_new(RUVO_APP_ID, G_APPLICATION_DEFAULT_FLAGS)));
     g_signal_connect(shell.application.get(), "startup", G_CALLBACK(startup), &shell);
     g_signal_connect(shell.application.get(), "activate", G_CALLBACK(activate), &shell);
     g_signal_connect(shell.application.get(), "window-removed", G_CALLBACK(windowRemoved), &shell);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The desktop application around the delegate: a GtkApplication whose
-// signals call the delegate's launch and shutdown operations, its menu bar
+// signals call the delegate's launch and shutdown operations, its menu
 // and accelerators, and the quit paths.
 namespace Application {
 

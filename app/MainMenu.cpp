@@ -13,22 +13,13 @@ struct Item {
     const char* action;
 };
 
-GObjectHolder<GMenu> section(std::initializer_list<Item> items) {
-    GObjectHolder<GMenu> menu(g_menu_new());
+// The menu keeps its own reference to the section.
+void appendSection(GMenu* menu, std::initializer_list<Item> items) {
+    GObjectHolder<GMenu> section(g_menu_new());
     for (const Item& item : items) {
-        g_menu_append(menu.get(), item.label, item.action);
+        g_menu_append(section.get(), item.label, item.action);
     }
-    return menu;
-}
-
-// The bar keeps its own references to the submenu and the sections.
-void appendSubmenu(GMenu* bar, const char* label,
-                   std::initializer_list<GObjectHolder<GMenu>> sections) {
-    GObjectHolder<GMenu> submenu(g_menu_new());
-    for (const auto& part : sections) {
-        g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(part.get()));
-    }
-    g_menu_append_submenu(bar, label, G_MENU_MODEL(submenu.get()));
+    g_menu_append_section(menu, nullptr, G_MENU_MODEL(section.get()));
 }
 
 }  // namespace
@@ -36,13 +27,12 @@ void appendSubmenu(GMenu* bar, const char* label,
 namespace MainMenu {
 
 GMenu* build() {
-    GMenu* bar = g_menu_new();
-    appendSubmenu(bar, RUVO_APP_NAME,
-                  {section({{"Uninstall " RUVO_APP_NAME "…", kUninstallAction}}),
-                   section({{"Quit " RUVO_APP_NAME, kQuitAction}})});
-    appendSubmenu(bar, "File", {section({{"Close Window", kCloseWindowAction}})});
-    appendSubmenu(bar, "View", {section({{"Reload", kReloadAction}})});
-    return bar;
+    GMenu* menu = g_menu_new();
+    appendSection(menu, {{"Reload", kReloadAction}});
+    appendSection(menu,
+                  {{"Close Window", kCloseWindowAction}, {"Quit " RUVO_APP_NAME, kQuitAction}});
+    appendSection(menu, {{"Uninstall " RUVO_APP_NAME "…", kUninstallAction}});
+    return menu;
 }
 
 }  // namespace MainMenu

@@ -2,10 +2,11 @@
 
 #include <gio/gio.h>
 
-// The application's menu bar: the application menu ("Uninstall Ruvo Tessro
-// Pellar…", then "Quit Ruvo Tessro Pellar"), the File menu ("Close Window") and the View
-// menu ("Reload"). Each menu
-// is a GMenu of sections, so a command is added by appending an item to a
+// The window's primary menu, behind the menu button of its header bar:
+// "Reload", then "Close Window" and "Quit Ruvo Tessro Pellar", and last, on
+// its own, "Uninstall Ruvo Tessro Pellar…", so that opening the menu from the
+// keyboard and pressing Return can never start the removal. The menu is a
+// GMenu of sections, so a command is added by appending an item to a
 // section, and a depth-first walk over the model reaches every item.
 namespace MainMenu {
 
@@ -15,7 +16,7 @@ inline constexpr const char* kQuitAction = "app.quit";
 inline constexpr const char* kCloseWindowAction = "win.close";
 inline constexpr const char* kReloadAction = "win.reload";
 
-// A new menu bar model; the caller owns the reference.
+// A new menu model; the caller owns the reference.
 GMenu* build();
 
 }  // namespace MainMenu

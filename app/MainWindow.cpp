@@ -1,5 +1,7 @@
 #include "MainWindow.h"
 
+#include <adwaita.h>
+
 #include "DownloadProgress.h"
 #include "DownloadProgressView.h"
 #include "GLibHolders.h"
@@ -7,8 +9,9 @@
 
 namespace {
 
-constexpr int kDefaultWidth = 1100;
-constexpr int kDefaultHeight = 760;
+// Fits a 1366x768 screen below a desktop's top bar, header bar included.
+constexpr int kDefaultWidth = 1024;
+constexpr int kDefaultHeight = 680;
 // Small enough for a laptop screen, large enough for the join form.
 constexpr int kMinimumWidth = 640;
 constexpr int kMinimumHeight = 480;
@@ -25,19 +28,33 @@ void addCloseAction(GtkWindow* window) {
     g_action_map_add_action(G_ACTION_MAP(window), G_ACTION(close.get()));
 }
 
+// The window's commands sit in the primary menu at the header bar's end;
+// F10 opens it, as in the desktop's own applications.
+GtkWidget* headerBar(GMenuModel* menu) {
+    GtkWidget* bar = adw_header_bar_new();
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
+    gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
+    gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);
+    gtk_widget_set_tooltip_text(button, "Main Menu");
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   "Main Menu", -1);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(bar), button);
+    return bar;
+}
+
 }  // namespace
 
-std::unique_ptr<MainWindow> MainWindow::create(GtkApplication* application) {
+std::unique_ptr<MainWindow> MainWindow::create(GtkApplication* application, GMenuModel* menu) {
     std::unique_ptr<MainWindow> mainWindow(new MainWindow);
     // The window manager places a new toplevel (GTK 4 leaves positioning to
     // it); the usual desktops centre it or place it where it fits.
-    GtkWindow* window = GTK_WINDOW(gtk_application_window_new(application));
+    GtkWindow* window = GTK_WINDOW(adw_application_window_new(application));
     mainWindow->window_ = window;
     gtk_window_set_title(window, RUVO_APP_NAME);
     gtk_window_set_icon_name(window, RUVO_APP_ID);
     gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
     gtk_widget_set_size_request(GTK_WIDGET(window), kMinimumWidth, kMinimumHeight);
-    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window), TRUE);
     addCloseAction(window);
     platform::GObjectHolder<GSimpleAction> reload(g_simple_action_new("reload", nullptr));
     g_signal_connect(reload.get(), "activate", G_CALLBACK(&MainWindow::reloadPage),
@@ -46,12 +63,17 @@ std::unique_ptr<MainWindow> MainWindow::create(GtkApplication* application) {
     g_signal_connect(window, "destroy", G_CALLBACK(windowDestroyed), mainWindow.get());
 
     mainWindow->controller_ = ViewController::create(window);
-    GtkWidget* overlay = gtk_overlay_new();
-    gtk_overlay_set_child(GTK_OVERLAY(overlay), mainWindow->controller_->view());
+    // The card sits below the page, which gives it room: it never covers
+    // the page's controls, and the page never shows through it.
+    GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_append(GTK_BOX(content), headerBar(menu));
+    GtkWidget* page = mainWindow->controller_->view();
+    gtk_widget_set_vexpand(page, TRUE);
+    gtk_box_append(GTK_BOX(content), page);
     mainWindow->downloadProgress_ = DownloadProgressView::create();
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), mainWindow->downloadProgress_->widget());
+    gtk_box_append(GTK_BOX(content), mainWindow->downloadProgress_->widget());
     DownloadProgress::setObserver(mainWindow->downloadProgress_);
-    gtk_window_set_child(window, overlay);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), content);
     mainWindow->controller_->viewDidLoad();
     gtk_window_present(window);
     return mainWindow;

@@ -7,14 +7,16 @@
 class DownloadProgressView;
 class ViewController;
 
-// The application's one main window, whose content is the web view
-// controller's view, with the agent's download progress over it. The window owns the controller
-// while it exists; the bridge and the network monitor only hold it weakly.
+// The application's one main window: a header bar with the primary menu,
+// the web view controller's view, and below it the agent's download
+// progress while a download runs. The window owns the controller while it
+// exists; the bridge and the network monitor only hold it weakly.
 class MainWindow {
 public:
-    // Builds the window for `application`, makes the controller's view its
-    // content and lets the controller load its page, then shows it.
-    static std::unique_ptr<MainWindow> create(GtkApplication* application);
+    // Builds the window for `application` with `menu` as its primary menu,
+    // makes the controller's view its content and lets the controller load
+    // its page, then shows it.
+    static std::unique_ptr<MainWindow> create(GtkApplication* application, GMenuModel* menu);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;

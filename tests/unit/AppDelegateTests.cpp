@@ -17,6 +17,7 @@
 #include "AppDelegate.h"
 #include "Files.h"
 #include "LogCapture.h"
+#include "MainMenu.h"
 #include "NotificationCenter.h"
 #include "OutputCapture.h"
 #include "Preferences.h"
@@ -567,8 +568,8 @@ protected:
     }
 };
 
-// The bar holds an application menu (a submenu) of sections, as the real
-// one does; the item sits where each case puts it.
+// The menu holds a submenu of sections; the item sits where each case puts
+// it.
 TEST_F(UninstallMenuTest, theUninstallItemIsFoundAndWiredWhereverItSits) {
     struct Case {
         const char* name;
@@ -655,6 +656,32 @@ TEST_F(UninstallMenuTest, theSearchIsDepthFirstInMenuOrder) {
     EXPECT_EQ(visited, (std::vector<std::string>{"outer", "inner"}));
     g_object_unref(submenu);
     g_object_unref(bar);
+}
+
+// Opening the menu from the keyboard and pressing Return takes its first
+// item, so the removal comes after every other command; the delegate's
+// search finds it there all the same.
+TEST_F(UninstallMenuTest, theRealMenuPutsUninstallLastWhereTheSearchFindsIt) {
+    GMenu* menu = MainMenu::build();
+    std::vector<std::string> actions;
+    AppDelegate::findMenuItem(G_MENU_MODEL(menu), [&](GMenuModel* model, int index) {
+        if (const auto action = attribute(model, index, "action")) {
+            actions.push_back(*action);
+        }
+        return false;
+    });
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions.back(), MainMenu::kUninstallAction);
+    EXPECT_EQ(std::count(actions.begin(), actions.end(), MainMenu::kUninstallAction), 1);
+
+    AppDelegate wired(application);
+    wired.setMainMenu(G_MENU_MODEL(menu));
+    wired.configureUninstallMenuItem();
+    const auto configured = wired.uninstallMenuItem();
+    ASSERT_TRUE(configured);
+    EXPECT_EQ(attribute(configured->menu.get(), configured->index, "label"),
+              "Uninstall Ruvo Tessro Pellar…");
+    g_object_unref(menu);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -158,6 +159,55 @@ TEST_F(WindowTest, aJoinTypedIntoThePageStartsTheAgentWithItsDetails) {
 
     running.terminate();
     expectNoSecretInTheLog({kToken, key});
+}
+
+// The X windows the application shows now: its main window, and a popover
+// while one is open.
+std::vector<std::string> visibleWindows(pid_t pid) {
+    const auto found =
+        runXTool({"/usr/bin/xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+    std::vector<std::string> windows;
+    std::istringstream lines(found.value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+        windows.push_back(line);
+    }
+    return windows;
+}
+
+// The window fits a 1366x768 laptop screen below the desktop's top bar,
+// and its commands sit in the header bar's primary menu, where F10 then
+// Return takes the first command, a reload, and never the removal.
+TEST_F(WindowTest, theWindowFitsALaptopAndF10ThenReturnOnlyReloads) {
+    auto& running = start(kAcmeLaunch);
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << running.log();
+    const auto window = running.window(10s);
+    ASSERT_TRUE(window);
+    const auto geometry = runXTool({"/usr/bin/xdotool", "getwindowgeometry", "--shell", *window});
+    ASSERT_TRUE(geometry);
+    const auto number = [&](const std::string& name) {
+        const auto at = geometry->find(name + "=");
+        return at == std::string::npos ? -1 : std::stoi(geometry->substr(at + name.size() + 1));
+    };
+    EXPECT_GT(number("WIDTH"), 0);
+    EXPECT_LE(number("WIDTH"), 1366);
+    EXPECT_GT(number("HEIGHT"), 0);
+    EXPECT_LE(number("HEIGHT"), 768 - 40) << "no room for a top bar on a 768-pixel screen";
+
+    ASSERT_TRUE(running.focus());
+    running.key("F10");
+    for (int i = 0; i < 100 && visibleWindows(running.pid()).size() < 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_GE(visibleWindows(running.pid()).size(), 2u) << "F10 opened no menu";
+    running.key("Return");
+    for (int i = 0; i < 300 && pageEvents("loaded").size() < 2; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(pageEvents("loaded").size(), 2u) << "the first command did not reload the page";
+    EXPECT_FALSE(runXTool(
+        {"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Uninstall " RUVO_APP_NAME "$"}))
+        << "the uninstall confirmation opened";
+    EXPECT_TRUE(running.running());
 }
 
 TEST_F(WindowTest, anOutageShowsTheNoInternetPageAndItsEndBringsTheJoinPageBack) {
