@@ -2,11 +2,14 @@
 // seconds, with the progress card over a page in a real window on a
 // virtual display, and the same card in the whole application during a join.
 
+#include <adwaita.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AppUnderTest.h"
 #include "DiskImage.h"
@@ -54,6 +58,7 @@ protected:
         clearProxyEnvironment();
         platform::DiskImageTool::installStandard(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL));
         ASSERT_TRUE(gtk_init_check()) << "no display";
+        adw_init();
     }
     static void TearDownTestSuite() {
         scopedHome_.reset();
@@ -88,19 +93,20 @@ protected:
         }
     }
 
-    // The window as the application builds it: the page, and the card as
-    // its overlay, with the page holding the keyboard focus.
+    // The window as the application builds it: the page, and the card below
+    // it, with the page holding the keyboard focus.
     void openWindow() {
         window_ = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(window_, 720, 480);
         page_ = webkit_web_view_new();
+        gtk_widget_set_vexpand(page_, TRUE);
         webkit_web_view_load_html(WEBKIT_WEB_VIEW(page_), kPage, "https://join.test/");
-        GtkWidget* overlay = gtk_overlay_new();
-        gtk_overlay_set_child(GTK_OVERLAY(overlay), page_);
+        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_append(GTK_BOX(content), page_);
         view_ = DownloadProgressView::create();
-        gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view_->widget());
+        gtk_box_append(GTK_BOX(content), view_->widget());
         DownloadProgress::setObserver(view_);
-        gtk_window_set_child(window_, overlay);
+        gtk_window_set_child(window_, content);
         gtk_window_present(window_);
         gtk_widget_grab_focus(page_);
         ASSERT_TRUE(platform::runMainContextUntil(
@@ -215,19 +221,141 @@ TEST_F(DownloadProgressTest, anErrorPageEndsTheCardThoughItIsStored) {
     EXPECT_TRUE(log.contains("ruvo app file not launched")) << log.text();
 }
 
-// How dark a strip in the middle of the window's foot is, where the card
-// sits: 0 black to 1 white; absent when the window could not be captured.
-std::optional<double> footBrightness(const std::string& window, const fs::path& shot) {
-    if (!runXTool({"/usr/bin/import", "-window", window, shot.string()})) {
-        return std::nullopt;
+// A picture of a widget as it draws itself, without the window behind it.
+class WidgetImage {
+public:
+    explicit WidgetImage(GtkWidget* widget)
+        : width_(gtk_widget_get_width(widget)), height_(gtk_widget_get_height(widget)) {
+        GdkPaintable* paintable = gtk_widget_paintable_new(widget);
+        GtkSnapshot* snapshot = gtk_snapshot_new();
+        gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width_, height_);
+        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
+        const graphene_rect_t bounds =
+            GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width_), static_cast<float>(height_));
+        GdkTexture* texture = gsk_renderer_render_texture(
+            gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
+        pixels_.resize(static_cast<std::size_t>(width_) * height_ * 4);
+        gdk_texture_download(texture, pixels_.data(), static_cast<gsize>(width_) * 4);
+        g_object_unref(texture);
+        gsk_render_node_unref(node);
+        g_object_unref(paintable);
     }
-    const auto mean =
-        runXTool({"/usr/bin/convert", shot.string(), "-gravity", "South", "-crop", "200x16+0+40",
-                  "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
-    return mean ? std::optional(std::stod(*mean)) : std::nullopt;
+
+    // Cairo's premultiplied ARGB, in memory order B, G, R, A.
+    int alpha(int x, int y) const { return pixels_[offset(x, y) + 3]; }
+    // WCAG's relative luminance of an opaque pixel.
+    double luminance(int x, int y) const {
+        const auto channel = [&](int index) {
+            const double value = pixels_[offset(x, y) + index] / 255.0;
+            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(2) + 0.7152 * channel(1) + 0.0722 * channel(0);
+    }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+private:
+    std::size_t offset(int x, int y) const {
+        return (static_cast<std::size_t>(y) * width_ + x) * 4;
+    }
+
+    int width_;
+    int height_;
+    std::vector<unsigned char> pixels_;
+};
+
+double contrast(double a, double b) {
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
-TEST(DownloadProgressInTheApplication, theCardComesAndGoesWhileThePageKeepsTheKeyboard) {
+// In light and dark styles the card is opaque however little it covers, and
+// each line of its text keeps a contrast of at least 4.5:1 with it.
+TEST_F(DownloadProgressTest, theCardIsOpaqueAndItsTextReadableInLightAndDark) {
+    AdwStyleManager* style = adw_style_manager_get_default();
+    view_->downloadStarted(1);
+    view_->downloadProgressed(
+        1, {.received = 1'600'000, .expected = 3'700'000, .bytesPerSecond = 397'800});
+    GtkWidget* card = view_->widget();
+    GtkWidget* title = gtk_widget_get_first_child(card);
+    GtkWidget* detail = gtk_widget_get_last_child(card);
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        adw_style_manager_set_color_scheme(
+            style, dark ? ADW_COLOR_SCHEME_FORCE_DARK : ADW_COLOR_SCHEME_FORCE_LIGHT);
+        ASSERT_TRUE(platform::runMainContextUntil(
+            [&] {
+                return adw_style_manager_get_dark(style) == dark && gtk_widget_get_mapped(card) &&
+                       gtk_widget_get_width(card) > 0;
+            },
+            5s));
+        // The new style reaches the widgets with the next frame.
+        platform::runMainContextUntil([] { return false; }, 300ms);
+        saveScreenshot(std::string("download-card-") + (dark ? "dark" : "light") + ".png");
+
+        const WidgetImage image(card);
+        // Inside its rounded corners every pixel of the card is opaque, and
+        // the colour most of them share is its background.
+        const int inset = 14;
+        std::vector<double> inside;
+        for (int y = inset; y < image.height() - inset; ++y) {
+            for (int x = inset; x < image.width() - inset; ++x) {
+                ASSERT_EQ(image.alpha(x, y), 255) << "see-through at " << x << "," << y;
+                inside.push_back(image.luminance(x, y));
+            }
+        }
+        ASSERT_FALSE(inside.empty());
+        std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
+        const double background = inside[inside.size() / 2];
+        EXPECT_EQ(background < 0.2, dark) << background;
+
+        for (GtkWidget* line : {title, detail}) {
+            graphene_rect_t bounds;
+            ASSERT_TRUE(gtk_widget_compute_bounds(line, card, &bounds));
+            double strongest = 1;
+            for (int y = static_cast<int>(bounds.origin.y);
+                 y < static_cast<int>(bounds.origin.y + bounds.size.height); ++y) {
+                for (int x = static_cast<int>(bounds.origin.x);
+                     x < static_cast<int>(bounds.origin.x + bounds.size.width); ++x) {
+                    strongest = std::max(strongest, contrast(image.luminance(x, y), background));
+                }
+            }
+            EXPECT_GE(strongest, 4.5) << gtk_label_get_text(GTK_LABEL(line));
+        }
+    }
+    adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_DEFAULT);
+    view_->downloadEnded(1, true);
+}
+
+// The height the join page last said it was given; absent before it said.
+std::optional<int> pageHeight(const StandinService& service) {
+    std::optional<int> height;
+    for (const auto& event : service.pageEvents()) {
+        if (event.event == "loaded" || event.event == "resized") {
+            height = event.body.value("height", 0);
+        }
+    }
+    return height;
+}
+
+template <class Test>
+bool waitForPageHeight(const StandinService& service, Test test) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const auto height = pageHeight(service); height && test(*height)) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+void saveWindow(const std::string& window, const std::string& name) {
+    const fs::path shot = AppWorld::artifactsFolder() / name;
+    fs::create_directories(shot.parent_path());
+    runXTool({"/usr/bin/import", "-window", window, shot.string()});
+}
+
+TEST(DownloadProgressInTheApplication, theCardTakesRoomBelowThePageWhichKeepsTheKeyboard) {
     RUVO_REQUIRE_TEST_WORLD();
     RUVO_REQUIRE_FIXTURES();
     const auto service = StandinService::fromEnvironment();
@@ -245,19 +373,19 @@ TEST(DownloadProgressInTheApplication, theCardComesAndGoesWhileThePageKeepsTheKe
     ASSERT_TRUE(running.focus());
     const auto window = running.window(10s);
     ASSERT_TRUE(window);
-    const fs::path shot = AppWorld::artifactsFolder() / "download-progress-app.png";
-    fs::create_directories(shot.parent_path());
-    const auto before = footBrightness(*window, shot);
-    ASSERT_TRUE(before);
+    const int fullHeight = pageHeight(service).value_or(0);
+    ASSERT_GT(fullHeight, 0);
 
     running.type("918273645");
     running.key("Return");
     ASSERT_TRUE(service.waitForPageEvent("join-sent", 30s)) << running.log();
     ASSERT_TRUE(service.waitForRequest(kImagePath, 60s)) << running.log();
-    // Long enough for a measured speed on the card.
-    std::this_thread::sleep_for(1500ms);
-    const auto during = footBrightness(*window, shot);
-    ASSERT_TRUE(during);
+    // The window gives the card room below the page rather than laying it
+    // over the page's controls: the page is told it has less height.
+    const auto shorter =
+        waitForPageHeight(service, [&](int height) { return height < fullHeight; });
+    EXPECT_TRUE(shorter) << "the page kept its whole height while the card showed";
+    saveWindow(*window, "download-progress-app.png");
 
     // Keys typed while the card is up still reach the page: a key that is
     // too short is refused by the page itself, and no second join starts.
@@ -269,15 +397,9 @@ TEST(DownloadProgressInTheApplication, theCardComesAndGoesWhileThePageKeepsTheKe
         << "the download ended before the page was tried; make it slower";
 
     ASSERT_EQ(service.waitForAgentReports(1, 90s).size(), 1u) << running.log();
-    std::this_thread::sleep_for(500ms);
-    const fs::path afterShot = AppWorld::artifactsFolder() / "download-progress-app-after.png";
-    const auto after = footBrightness(*window, afterShot);
-    ASSERT_TRUE(after);
-    RecordProperty("footBrightness", std::to_string(*before) + " " + std::to_string(*during) + " " +
-                                         std::to_string(*after));
-    EXPECT_LT(*during, *before - 0.2) << "no card at the window's foot during the download";
-    // The page itself changes a little below the form once the join is sent.
-    EXPECT_GT(*after, *during + 0.2) << "the card stayed after the download";
+    EXPECT_TRUE(waitForPageHeight(service, [&](int height) { return height == fullHeight; }))
+        << "the page did not get its height back after the download";
+    saveWindow(*window, "download-progress-app-after.png");
     EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
 }
 

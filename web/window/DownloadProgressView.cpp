@@ -10,15 +10,19 @@ constexpr const char* kWaiting = "Connecting\u2026";
 constexpr std::chrono::milliseconds kPulseInterval{120};
 constexpr const char* kCardClass = "ruvo-download-progress";
 
-// The theme's on-screen-display colours keep the card readable over any
-// page, in light and dark themes alike; only its shape is our own.
+// The card takes the desktop style's card colours, laid over the window's
+// own opaque background, so it is opaque in light and dark styles alike and
+// its text keeps the style's full contrast (no dimmed text on it).
 constexpr const char* kCardStyle = R"css(
 .ruvo-download-progress {
   padding: 12px 18px;
-  margin: 18px;
+  margin: 12px;
   border-radius: 12px;
   min-width: 340px;
-  box-shadow: 0 2px 8px alpha(black, 0.3), inset 0 0 0 1px alpha(white, 0.1);
+  background-color: @window_bg_color;
+  background-image: image(@card_bg_color);
+  color: @card_fg_color;
+  box-shadow: 0 0 0 1px alpha(black, 0.09), 0 1px 3px 1px alpha(black, 0.07);
 }
 .ruvo-download-progress .ruvo-download-title {
   font-weight: bold;
@@ -59,7 +63,6 @@ DownloadProgressView::DownloadProgressView() {
     installStyle();
     GtkWidget* card = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     card_.reset(GTK_WIDGET(g_object_ref_sink(card)));
-    gtk_widget_add_css_class(card, "osd");
     gtk_widget_add_css_class(card, kCardClass);
     gtk_widget_set_halign(card, GTK_ALIGN_CENTER);
     gtk_widget_set_valign(card, GTK_ALIGN_END);
@@ -88,8 +91,12 @@ DownloadProgressView::DownloadProgressView() {
 DownloadProgressView::~DownloadProgressView() {
     pulse_.reset();
     if (GtkWidget* parent = gtk_widget_get_parent(card_.get())) {
-        if (GTK_IS_OVERLAY(parent)) {
+        if (GTK_IS_BOX(parent)) {
+            gtk_box_remove(GTK_BOX(parent), card_.get());
+        } else if (GTK_IS_OVERLAY(parent)) {
             gtk_overlay_remove_overlay(GTK_OVERLAY(parent), card_.get());
+        } else {
+            gtk_widget_unparent(card_.get());
         }
     }
 }

@@ -12,7 +12,7 @@
 #include "GLibHolders.h"
 #include "MainContext.h"
 
-// A small card at the bottom of the main window, over the page, while the
+// A small card at the foot of the main window, below the page, while the
 // support agent downloads: a title, a progress bar (pulsing while the total
 // is unknown) and the amount and speed. It never takes the keyboard focus
 // or a click away from the page, and it hides when the last download ends.
@@ -24,8 +24,9 @@ public:
     DownloadProgressView(const DownloadProgressView&) = delete;
     DownloadProgressView& operator=(const DownloadProgressView&) = delete;
 
-    // The card, to be added as an overlay of the page; hidden until a
-    // download starts. The view keeps its own reference to it.
+    // The card, to be placed below the page in a box, which then gives the
+    // page less room while the card shows; hidden until a download starts.
+    // The view keeps its own reference to it.
     GtkWidget* widget() const { return card_.get(); }
     GtkProgressBar* progressBar() const { return GTK_PROGRESS_BAR(bar_); }
     // The amount and speed line as shown.
