@@ -13,6 +13,7 @@
 set -euo pipefail
 
 readonly control_port=8090
+readonly legacy_tls_address=127.0.0.3
 readonly world_address=192.0.2.1/24
 readonly system_bundle=/etc/ssl/certs/ca-certificates.crt
 
@@ -175,7 +176,12 @@ fi
     echo "127.0.0.1 localhost"
     echo "::1 localhost ip6-localhost ip6-loopback"
     for host in "${hosts[@]}"; do
-        echo "127.0.0.1 $host"
+        # The host that offers only TLS 1.0 and 1.1 has an address of its own.
+        if [[ "$host" == legacy-tls.* ]]; then
+            echo "$legacy_tls_address $host"
+        else
+            echo "127.0.0.1 $host"
+        fi
     done
     # A developer host that resolves to a loopback address where nothing
     # listens, for clients that must cope with a refused connection.
@@ -213,7 +219,8 @@ if [[ -n "$service" ]]; then
             --untrusted-key "$world_dir/untrusted.key")
     fi
     "$service" --cert "$world_dir/server.pem" --key "$world_dir/server.key" \
-        "${untrusted_identity[@]}" --control-port "$control_port" >"$world_dir/service.log" 2>&1 &
+        "${untrusted_identity[@]}" --control-port "$control_port" --http-port 80 \
+        --legacy-tls-address "$legacy_tls_address" >"$world_dir/service.log" 2>&1 &
     service_pid=$!
     # The service binds both ports before serving either, so an answering
     # control port means the HTTPS port is ready as well.

@@ -59,6 +59,7 @@ std::string describe(const httplib::Result& result) {
 
 ReceivedRequest parseRequest(const nlohmann::json& json) {
     ReceivedRequest request;
+    request.scheme = json.at("scheme").get<std::string>();
     request.host = json.at("host").get<std::string>();
     request.method = json.at("method").get<std::string>();
     request.path = json.at("path").get<std::string>();
@@ -157,6 +158,10 @@ std::string TestWorld::untrustedHost() {
     return std::string("untrusted.") + RUVO_DEV_DOMAIN;
 }
 
+std::string TestWorld::legacyTlsHost() {
+    return std::string("legacy-tls.") + RUVO_DEV_DOMAIN;
+}
+
 std::string TestWorld::untrustedCaFile() {
     return directory() + "/untrusted-ca.pem";
 }
@@ -245,6 +250,15 @@ void StandinService::script(const ScriptedAnswer& answer) const {
     }
     if (answer.drop) {
         json["drop"] = true;
+    }
+    if (answer.nestDepth) {
+        json["nest_depth"] = *answer.nestDepth;
+    }
+    if (answer.paddingBytes) {
+        json["padding_bytes"] = *answer.paddingBytes;
+    }
+    if (answer.gzip) {
+        json["gzip"] = true;
     }
     if (answer.times) {
         json["times"] = *answer.times;

@@ -27,6 +27,9 @@ public:
     // and that CA.
     static std::string untrustedHost();
     static std::string untrustedCaFile();
+    // The developer host whose HTTPS offers only TLS 1.0 and 1.1 (with a
+    // trusted certificate), on an address of its own.
+    static std::string legacyTlsHost();
 };
 
 // Skips the current test, with the reason, when it runs outside the world.
@@ -72,9 +75,15 @@ struct ScriptedAnswer {
     std::optional<std::string> bodyFile{};
     std::vector<std::pair<std::string, std::string>> headers{};
     std::chrono::milliseconds delay{0};
-    // Sends the body file no faster than this; an outage that begins
-    // meanwhile cuts it off.
+    // Sends the body (or body file) no faster than this, down to one byte a
+    // second; an outage that begins meanwhile cuts it off.
     std::optional<long> bytesPerSecond{};
+    // Hostile answers made from `body`, a JSON object's text, with a member
+    // "x" added: arrays nested this deep, or a text of this many bytes.
+    std::optional<std::size_t> nestDepth{};
+    std::optional<std::size_t> paddingBytes{};
+    // Sent gzip-compressed with Content-Encoding: gzip.
+    bool gzip = false;
     // Close the connection without any answer.
     bool drop = false;
     // Serve this many requests, then fall back; absent: until reset().
@@ -83,6 +92,8 @@ struct ScriptedAnswer {
 
 // A request as the stand-in received it.
 struct ReceivedRequest {
+    // "https", or "http" when it reached the plain listener on port 80.
+    std::string scheme;
     std::string host;
     std::string method;
     // Decoded, without the query.

@@ -606,6 +606,76 @@ TEST_F(StandinServiceTest, largeBodyFileStreamsWithoutBeingHeldInMemory) {
         << " KiB while it sent a " << kSize / (1024 * 1024) << " MiB file";
 }
 
+// The answers a hostile or broken server gives, made without the stand-in
+// holding them.
+TEST_F(StandinServiceTest, hostileAnswersAreMadeAsScripted) {
+    const std::string object = R"({"representation":{"update":false}})";
+    standin().script({.path = "/world/deep", .body = object, .nestDepth = 50'000});
+    standin().script(
+        {.path = "/world/bomb", .body = object, .paddingBytes = 64u << 20, .gzip = true});
+    standin().script({.path = "/world/drip", .body = "0123456789", .bytesPerSecond = 20});
+
+    const auto deep = fetch("https://pellar.ruvotessro.com/world/deep");
+    ASSERT_EQ(deep.code, CURLE_OK) << describe(deep);
+    EXPECT_EQ(deep.contentType, "application/json");
+    EXPECT_EQ(deep.body, R"({"representation":{"update":false},"x":)" + std::string(50'000, '[') +
+                             std::string(50'000, ']') + "}");
+
+    // Read as sent, the bomb is small; inflated, it is the whole padding.
+    const auto bomb = fetch("https://pellar.ruvotessro.com/world/bomb");
+    ASSERT_EQ(bomb.code, CURLE_OK) << describe(bomb);
+    EXPECT_TRUE(bomb.hasHeaderLine("Content-Encoding: gzip"));
+    EXPECT_LT(bomb.body.size(), 1u << 20);
+    StreamedBody inflated;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    curl_easy_setopt(curl.get(), CURLOPT_URL, "https://pellar.ruvotessro.com/world/bomb");
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, checksumBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &inflated);
+    ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    EXPECT_EQ(inflated.size, object.size() + (64u << 20) + std::string(R"(,"x":"")").size());
+
+    const auto drip = fetch("https://pellar.ruvotessro.com/world/drip");
+    ASSERT_EQ(drip.code, CURLE_OK) << describe(drip);
+    EXPECT_EQ(drip.body, "0123456789");
+    EXPECT_GE(drip.elapsed, 450ms);
+}
+
+// What a client must never send to: a server that offers only TLS 1.0 and
+// 1.1, and the plain port 80. Both answer and record like the main port.
+TEST_F(StandinServiceTest, theLegacyTlsAndPlainListenersAnswerOnlyWhatTheirNameSays) {
+    standin().script({.path = "/world/probe", .body = "here"});
+    const std::string legacy = "https://" + TestWorld::legacyTlsHost() + "/world/probe";
+
+    const auto refused = fetch(legacy);
+    EXPECT_EQ(refused.code, CURLE_SSL_CONNECT_ERROR) << describe(refused);
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    std::string body;
+    curl_easy_setopt(curl.get(), CURLOPT_URL, legacy.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl.get(), CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_0) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_1));
+    curl_easy_setopt(curl.get(), CURLOPT_SSL_CIPHER_LIST, "DEFAULT@SECLEVEL=0");
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collectBody);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &body);
+    ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+    EXPECT_EQ(body, "here");
+
+    const auto plain = fetch("http://pellar.ruvotessro.com/world/probe");
+    ASSERT_EQ(plain.code, CURLE_OK) << describe(plain);
+    EXPECT_EQ(plain.body, "here");
+
+    const auto requests = standin().requestsTo("/world/probe");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].scheme, "https");
+    EXPECT_EQ(requests[0].host, TestWorld::legacyTlsHost());
+    EXPECT_EQ(requests[1].scheme, "http");
+    EXPECT_EQ(requests[1].host, "pellar.ruvotessro.com");
+}
+
 const std::filesystem::path kPagesFolder =
     std::filesystem::path(RUVO_SOURCE_DIR) / "tools/standin-service/pages";
 

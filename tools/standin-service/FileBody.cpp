@@ -17,13 +17,8 @@ constexpr long kPacedPiecesPerSecond = 20;
 
 }  // namespace
 
-bool answerWithFile(httplib::Response& response, int status, const std::string& path,
-                    const std::string& contentType, long bytesPerSecond) {
-    auto file = std::make_shared<std::ifstream>(path, std::ios::binary | std::ios::ate);
-    if (!*file) {
-        return false;
-    }
-    const auto size = static_cast<std::size_t>(file->tellg());
+void answerWithReader(httplib::Response& response, int status, std::size_t size,
+                      const std::string& contentType, BodyReader reader, long bytesPerSecond) {
     const std::size_t pieceSize =
         bytesPerSecond > 0
             ? std::clamp<std::size_t>(
@@ -39,13 +34,10 @@ bool answerWithFile(httplib::Response& response, int status, const std::string& 
     // on the worker thread that serves the request.
     response.set_content_provider(
         size, contentType,
-        [file, piece, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            file->clear();
-            file->seekg(static_cast<std::streamoff>(offset));
-            const auto wanted = std::min(length, piece->size());
-            file->read(piece->data(), static_cast<std::streamsize>(wanted));
-            const auto got = static_cast<std::size_t>(file->gcount());
-            // A file that shrank under the answer cannot fill the length
+        [reader = std::move(reader), piece, pause](std::size_t offset, std::size_t length,
+                                                   httplib::DataSink& sink) {
+            const auto got = reader(offset, piece->data(), std::min(length, piece->size()));
+            // A body that shrank under the answer cannot fill the length
             // already promised; ending the connection tells the client.
             if (got == 0 || !sink.write(piece->data(), got)) {
                 return false;
@@ -53,6 +45,24 @@ bool answerWithFile(httplib::Response& response, int status, const std::string& 
             std::this_thread::sleep_for(pause);
             return true;
         });
+}
+
+bool answerWithFile(httplib::Response& response, int status, const std::string& path,
+                    const std::string& contentType, long bytesPerSecond) {
+    auto file = std::make_shared<std::ifstream>(path, std::ios::binary | std::ios::ate);
+    if (!*file) {
+        return false;
+    }
+    const auto size = static_cast<std::size_t>(file->tellg());
+    answerWithReader(
+        response, status, size, contentType,
+        [file](std::size_t offset, char* out, std::size_t length) {
+            file->clear();
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(out, static_cast<std::streamsize>(length));
+            return static_cast<std::size_t>(file->gcount());
+        },
+        bytesPerSecond);
     return true;
 }
 

@@ -11,6 +11,10 @@ std::string untrustedHost() {
     return "untrusted." + DataCentres::developmentDomain();
 }
 
+std::string legacyTlsHost() {
+    return "legacy-tls." + DataCentres::developmentDomain();
+}
+
 std::vector<std::string> worldHosts(const Organisations& organisations) {
     auto hosts = DataCentres::allHosts();
     const auto developmentDomain = DataCentres::developmentDomain();
@@ -18,6 +22,7 @@ std::vector<std::string> worldHosts(const Organisations& organisations) {
     hosts.push_back("dev." + developmentDomain);
     hosts.push_back("myhost." + developmentDomain);
     hosts.push_back(untrustedHost());
+    hosts.push_back(legacyTlsHost());
     for (auto& domain : organisations.customDomains()) {
         hosts.push_back(std::move(domain));
     }

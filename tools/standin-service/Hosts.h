@@ -11,6 +11,9 @@ namespace standin {
 // The developer host whose certificate comes from a CA outside the world's
 // trust store, so clients can be shown to refuse it.
 std::string untrustedHost();
+// The developer host served only over TLS 1.0 and 1.1, on an address of its
+// own, for clients that must refuse it.
+std::string legacyTlsHost();
 
 // Every host the test world maps to the stand-in: the data-centre hosts,
 // a few developer machines under the local development domain, the untrusted

@@ -25,6 +25,7 @@ nlohmann::json ReceivedRequest::toJson() const {
         slot = slot.is_null() ? value : slot.get<std::string>() + ", " + value;
     }
     return {
+        {"scheme", scheme},
         {"host", host},
         {"method", method},
         {"path", path},

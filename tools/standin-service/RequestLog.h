@@ -9,8 +9,10 @@
 
 namespace standin {
 
-// A request as it reached the HTTPS side, before any answer was chosen.
+// A request as it reached a listener, before any answer was chosen.
 struct ReceivedRequest {
+    // "https", or "http" for the plain listener.
+    std::string scheme;
     // From the Host header without its port (the TLS server name when the
     // header is missing).
     std::string host;

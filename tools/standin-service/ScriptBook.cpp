@@ -39,6 +39,9 @@ std::optional<ScriptedAnswer> ScriptedAnswer::fromJson(const nlohmann::json& jso
     std::optional<std::string> body;
     std::optional<long> delayMs;
     std::optional<bool> drop;
+    std::optional<bool> gzip;
+    std::optional<long> nestDepth;
+    std::optional<long> paddingBytes;
     if (!readOptional(json, "path", path, error) ||
         !readOptional(json, "host", answer.host, error) ||
         !readOptional(json, "method", answer.method, error) ||
@@ -46,7 +49,9 @@ std::optional<ScriptedAnswer> ScriptedAnswer::fromJson(const nlohmann::json& jso
         !readOptional(json, "body_file", answer.bodyFile, error) ||
         !readOptional(json, "delay_ms", delayMs, error) ||
         !readOptional(json, "bytes_per_second", answer.bytesPerSecond, error) ||
-        !readOptional(json, "drop", drop, error) ||
+        !readOptional(json, "drop", drop, error) || !readOptional(json, "gzip", gzip, error) ||
+        !readOptional(json, "nest_depth", nestDepth, error) ||
+        !readOptional(json, "padding_bytes", paddingBytes, error) ||
         !readOptional(json, "times", answer.times, error)) {
         return std::nullopt;
     }
@@ -74,14 +79,50 @@ std::optional<ScriptedAnswer> ScriptedAnswer::fromJson(const nlohmann::json& jso
         error = "\"delay_ms\" must not be negative";
         return std::nullopt;
     }
-    if (answer.bytesPerSecond && (*answer.bytesPerSecond < 1 || !answer.bodyFile)) {
-        error = "\"bytes_per_second\" must be positive and goes with \"body_file\"";
+    if (answer.bytesPerSecond && *answer.bytesPerSecond < 1) {
+        error = "\"bytes_per_second\" must be positive";
+        return std::nullopt;
+    }
+    answer.gzip = gzip.value_or(false);
+    if ((nestDepth || paddingBytes || answer.gzip) && answer.bodyFile) {
+        error = "\"nest_depth\", \"padding_bytes\" and \"gzip\" go with \"body\"";
+        return std::nullopt;
+    }
+    if (nestDepth && paddingBytes) {
+        error = "give either \"nest_depth\" or \"padding_bytes\", not both";
+        return std::nullopt;
+    }
+    constexpr long kLargestDepth = 100'000'000;
+    constexpr long kLargestPadding = 4L << 30;
+    if ((nestDepth && (*nestDepth < 1 || *nestDepth > kLargestDepth)) ||
+        (paddingBytes && (*paddingBytes < 0 || *paddingBytes > kLargestPadding))) {
+        error = "\"nest_depth\" or \"padding_bytes\" is out of range";
         return std::nullopt;
     }
     answer.drop = drop.value_or(false);
     if (answer.times && *answer.times < 1) {
         error = "\"times\" must be at least 1";
         return std::nullopt;
+    }
+    if (nestDepth || paddingBytes || answer.gzip || answer.bytesPerSecond) {
+        if (!answer.bodyFile) {
+            auto runs = nestDepth ? GeneratedBody::withNestedMember(
+                                        answer.body, static_cast<std::size_t>(*nestDepth))
+                        : paddingBytes ? GeneratedBody::withPaddingMember(
+                                             answer.body, static_cast<std::size_t>(*paddingBytes))
+                                       : std::vector<GeneratedBody::Run>{{answer.body, 1}};
+            if (runs.empty()) {
+                error = "\"nest_depth\" and \"padding_bytes\" need a JSON object as \"body\"";
+                return std::nullopt;
+            }
+            answer.nestDepth = nestDepth ? std::optional<std::size_t>(*nestDepth) : std::nullopt;
+            answer.paddingBytes =
+                paddingBytes ? std::optional<std::size_t>(*paddingBytes) : std::nullopt;
+            answer.generated = std::make_shared<const GeneratedBody>(std::move(runs));
+            if (answer.gzip) {
+                answer.compressed = std::make_shared<const std::string>(answer.generated->gzip());
+            }
+        }
     }
     if (answer.method) {
         std::transform(answer.method->begin(), answer.method->end(), answer.method->begin(),
@@ -122,6 +163,15 @@ nlohmann::json ScriptedAnswer::toJson() const {
     }
     if (bytesPerSecond) {
         json["bytes_per_second"] = *bytesPerSecond;
+    }
+    if (nestDepth) {
+        json["nest_depth"] = *nestDepth;
+    }
+    if (paddingBytes) {
+        json["padding_bytes"] = *paddingBytes;
+    }
+    if (gzip) {
+        json["gzip"] = true;
     }
     return json;
 }

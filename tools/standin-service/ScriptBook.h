@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -8,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "GeneratedBody.h"
 
 namespace standin {
 
@@ -27,8 +31,21 @@ struct ScriptedAnswer {
     std::optional<std::string> bodyFile;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
-    // Sends a body file no faster than this, so a download takes its time.
+    // Sends the body no faster than this (down to one byte a second), so a
+    // download takes its time or an answer drips.
     std::optional<long> bytesPerSecond;
+    // Hostile answers made from `body`, a JSON object's text: a member "x"
+    // added to it that nests this many arrays deep, or that holds a text of
+    // this many bytes. Neither is ever held whole.
+    std::optional<std::size_t> nestDepth;
+    std::optional<std::size_t> paddingBytes;
+    // Sends the body gzip-compressed, as Content-Encoding says: with a long
+    // padding, a few hundred kilobytes that inflate to hundreds of megabytes.
+    bool gzip = false;
+    // Made from the fields above when the script is read, so answering costs
+    // no more than sending; absent for a plain body sent as it is.
+    std::shared_ptr<const GeneratedBody> generated;
+    std::shared_ptr<const std::string> compressed;
     // Close the connection without answering.
     bool drop = false;
     // How many more requests this answer serves; absent means until reset.

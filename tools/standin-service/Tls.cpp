@@ -23,21 +23,30 @@ std::string openSslErrors() {
     return text.empty() ? "unknown TLS error" : text;
 }
 
-void applyPolicy(SSL_CTX& context) {
-    // The application demands TLS 1.2 or later of the real service; the
-    // stand-in holds clients to the same floor.
-    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
+bool applyPolicy(SSL_CTX& context, TlsSetup::Versions versions) {
     SSL_CTX_set_options(&context,
                         SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+    if (versions == TlsSetup::Versions::Modern) {
+        // The application demands TLS 1.2 or later of the real service; the
+        // stand-in holds clients to the same floor.
+        return SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION) == 1;
+    }
+    // A server stuck on TLS 1.0 and 1.1, whose SHA-1 suites OpenSSL only
+    // offers at security level 0.
+    SSL_CTX_set_security_level(&context, 0);
+    return SSL_CTX_set_min_proto_version(&context, TLS1_VERSION) == 1 &&
+           SSL_CTX_set_max_proto_version(&context, TLS1_1_VERSION) == 1 &&
+           SSL_CTX_set_cipher_list(&context, "DEFAULT@SECLEVEL=0") == 1;
 }
 
 }  // namespace
 
 TlsSetup::TlsSetup(TlsIdentity identity, std::optional<TlsIdentity> untrusted,
-                   std::string untrustedHost)
+                   std::string untrustedHost, Versions versions)
     : identity_(std::move(identity)),
       untrusted_(std::move(untrusted)),
-      untrustedHost_(std::move(untrustedHost)) {}
+      untrustedHost_(std::move(untrustedHost)),
+      versions_(versions) {}
 
 bool TlsSetup::loadIdentity(SSL_CTX& context, const TlsIdentity& identity) {
     if (SSL_CTX_use_certificate_chain_file(&context, identity.certificateFile.c_str()) != 1 ||
@@ -50,7 +59,10 @@ bool TlsSetup::loadIdentity(SSL_CTX& context, const TlsIdentity& identity) {
 }
 
 bool TlsSetup::configure(SSL_CTX& context) {
-    applyPolicy(context);
+    if (!applyPolicy(context, versions_)) {
+        error_ = openSslErrors();
+        return false;
+    }
     if (!loadIdentity(context, identity_)) {
         return false;
     }
@@ -62,7 +74,10 @@ bool TlsSetup::configure(SSL_CTX& context) {
         error_ = openSslErrors();
         return false;
     }
-    applyPolicy(*untrustedContext_);
+    if (!applyPolicy(*untrustedContext_, versions_)) {
+        error_ = openSslErrors();
+        return false;
+    }
     if (!loadIdentity(*untrustedContext_, *untrusted_)) {
         return false;
     }

@@ -18,7 +18,12 @@ struct TlsIdentity {
 // chosen by the client's server name, for the untrusted host.
 class TlsSetup {
 public:
-    TlsSetup(TlsIdentity identity, std::optional<TlsIdentity> untrusted, std::string untrustedHost);
+    // Which protocol versions a listener offers: the floor the application
+    // demands, or only the old ones that it must refuse.
+    enum class Versions { Modern, LegacyOnly };
+
+    TlsSetup(TlsIdentity identity, std::optional<TlsIdentity> untrusted, std::string untrustedHost,
+             Versions versions = Versions::Modern);
 
     // Prepares the server's context; false, with the reason in error(), when a
     // file does not load. Keeps the untrusted host's context alive for as
@@ -39,6 +44,7 @@ private:
     TlsIdentity identity_;
     std::optional<TlsIdentity> untrusted_;
     std::string untrustedHost_;
+    Versions versions_;
     UniqueContext untrustedContext_;
     std::string error_;
 };

@@ -11,12 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "AgentReports.h"
 #include "Endpoints.h"
@@ -40,6 +42,7 @@ constexpr std::string_view kUsage =
     "usage: ruvo-standin-service --cert FILE --key FILE [--untrusted-cert FILE --untrusted-key "
     "FILE]\n"
     "                            [--address ADDR] [--port N] [--control-port N]\n"
+    "                            [--http-port N] [--legacy-tls-address ADDR]\n"
     "                            [--organisations FILE] [--fixtures DIR] [--pages DIR]\n"
     "       ruvo-standin-service --list-hosts [--organisations FILE]\n";
 
@@ -51,6 +54,11 @@ struct Options {
     std::string address = "127.0.0.1";
     int port = 443;
     int controlPort = 8090;
+    // A plain-HTTP listener on the same address, so a test can see whether
+    // anything reached it: a client must never send there.
+    std::optional<int> httpPort;
+    // An address whose HTTPS port offers only TLS 1.0 and 1.1.
+    std::optional<std::string> legacyTlsAddress;
     std::string certificateFile;
     std::string keyFile;
     std::string untrustedCertificateFile;
@@ -107,6 +115,15 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
                 error = std::string(flag) + ": not a port number: " + value;
                 return std::nullopt;
             }
+        } else if (flag == "--http-port") {
+            int port = 0;
+            if (!parsePort(value, port)) {
+                error = std::string(flag) + ": not a port number: " + value;
+                return std::nullopt;
+            }
+            options.httpPort = port;
+        } else if (flag == "--legacy-tls-address") {
+            options.legacyTlsAddress = value;
         } else if (flag == "--cert") {
             options.certificateFile = value;
         } else if (flag == "--key") {
@@ -162,6 +179,7 @@ bool isPseudoHeader(const std::string& name) {
 
 ReceivedRequest receivedRequest(const httplib::Request& request) {
     ReceivedRequest received;
+    received.scheme = request.ssl != nullptr ? "https" : "http";
     if (request.has_header("Host")) {
         received.host = hostWithoutPort(request.get_header_value("Host"));
     } else if (request.ssl != nullptr) {
@@ -236,8 +254,8 @@ public:
 
     void handle(const httplib::Request& request, httplib::Response& response) {
         auto received = receivedRequest(request);
-        const std::string summary =
-            received.method + " https://" + received.host + redactTarget(received.target);
+        const std::string summary = received.method + " " + received.scheme + "://" +
+                                    received.host + redactTarget(received.target);
         const Exchange exchange{request, received.host, received.query};
         const auto scripted = scripts_.take(received.method, received.host, received.path);
         requests_.record(std::move(received));
@@ -380,11 +398,35 @@ private:
             return;
         }
         if (contentType.empty()) {
-            contentType = nlohmann::json::accept(answer.body) ? "application/json"
-                                                              : "text/plain; charset=utf-8";
+            contentType =
+                answer.nestDepth || answer.paddingBytes || nlohmann::json::accept(answer.body)
+                    ? "application/json"
+                    : "text/plain; charset=utf-8";
         }
-        response.status = answer.status;
-        response.set_content(answer.body, contentType);
+        if (!answer.generated) {
+            response.status = answer.status;
+            response.set_content(answer.body, contentType);
+            return;
+        }
+        BodyReader reader;
+        std::size_t size = 0;
+        if (answer.compressed) {
+            response.set_header("Content-Encoding", "gzip");
+            size = answer.compressed->size();
+            reader = [body = answer.compressed](std::size_t offset, char* out, std::size_t length) {
+                const std::size_t take = std::min(length, body->size() - offset);
+                std::copy_n(body->data() + offset, take, out);
+                return take;
+            };
+        } else {
+            size = answer.generated->size();
+            reader = [body = answer.generated](std::size_t offset, char* out, std::size_t length) {
+                return body->read(offset, out, length);
+            };
+        }
+        answerWithReader(response, answer.status, size, contentType, std::move(reader),
+                         answer.bytesPerSecond.value_or(0));
+        endWithAnOutage(response);
     }
 
     // A body still on its way when an outage begins is cut off there, as a
@@ -469,23 +511,49 @@ int main(int argc, char** argv) {
 
     Standin standin(*organisations, options->fixturesFolder, options->pagesFolder);
     // Catch-all routes rather than a pre-routing handler: httplib reads the
-    // request body only after pre-routing.
-    const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
-        standin.handle(request, response);
+    // request body only after pre-routing. Every listener answers alike.
+    const auto serveEverything = [&](httplib::Server& server) {
+        const auto handle = [&](const httplib::Request& request, httplib::Response& response) {
+            standin.handle(request, response);
+        };
+        const std::string everyPath = ".*";
+        server.Get(everyPath, handle);
+        server.Post(everyPath, handle);
+        server.Put(everyPath, handle);
+        server.Patch(everyPath, handle);
+        server.Delete(everyPath, handle);
+        server.Options(everyPath, handle);
+        server.set_error_handler(httplib::Server::HandlerWithResponse(
+            [&](const httplib::Request& request, httplib::Response& response) {
+                return standin.answerUnreadTarget(request, response)
+                           ? httplib::Server::HandlerResponse::Handled
+                           : httplib::Server::HandlerResponse::Unhandled;
+            }));
     };
-    const std::string everyPath = ".*";
-    https.Get(everyPath, handle);
-    https.Post(everyPath, handle);
-    https.Put(everyPath, handle);
-    https.Patch(everyPath, handle);
-    https.Delete(everyPath, handle);
-    https.Options(everyPath, handle);
-    https.set_error_handler(httplib::Server::HandlerWithResponse(
-        [&](const httplib::Request& request, httplib::Response& response) {
-            return standin.answerUnreadTarget(request, response)
-                       ? httplib::Server::HandlerResponse::Handled
-                       : httplib::Server::HandlerResponse::Unhandled;
-        }));
+    serveEverything(https);
+
+    TlsSetup legacyTls({options->certificateFile, options->keyFile}, std::nullopt, "",
+                       TlsSetup::Versions::LegacyOnly);
+    std::optional<httplib::SSLServer> legacyHttps;
+    std::optional<httplib::Server> plainHttp;
+    std::vector<std::unique_ptr<Listener>> extraListeners;
+    const auto stopServiceEarly = [] { kill(getpid(), SIGTERM); };
+    if (options->legacyTlsAddress) {
+        legacyHttps.emplace([&](SSL_CTX& context) { return legacyTls.configure(context); });
+        if (!legacyHttps->is_valid()) {
+            std::cerr << "ruvo-standin-service: " << legacyTls.error() << "\n";
+            return 1;
+        }
+        serveEverything(*legacyHttps);
+        extraListeners.push_back(std::make_unique<Listener>(
+            *legacyHttps, *options->legacyTlsAddress, options->port, stopServiceEarly));
+    }
+    if (options->httpPort) {
+        plainHttp.emplace();
+        serveEverything(*plainHttp);
+        extraListeners.push_back(std::make_unique<Listener>(*plainHttp, options->address,
+                                                            *options->httpPort, stopServiceEarly));
+    }
     httplib::Server control;
     standin.serveControl(control);
 
@@ -507,7 +575,16 @@ int main(int argc, char** argv) {
                   << options->controlPort << "\n";
         return 1;
     }
+    for (const auto& listener : extraListeners) {
+        if (!listener->bind()) {
+            std::cerr << "ruvo-standin-service: cannot listen for a legacy or plain listener\n";
+            return 1;
+        }
+    }
     httpsListener.start();
+    for (const auto& listener : extraListeners) {
+        listener->start();
+    }
     controlListener.start();
     logLine("serving https://" + options->address + ":" + std::to_string(options->port) +
             ", control http://" + options->address + ":" + std::to_string(options->controlPort) +
@@ -516,6 +593,9 @@ int main(int argc, char** argv) {
     const int stopSignal = waitForStopSignal();
     logLine(std::string("stopping on ") + (stopSignal == SIGINT ? "SIGINT" : "SIGTERM"));
     controlListener.stop();
+    for (const auto& listener : extraListeners) {
+        listener->stop();
+    }
     httpsListener.stop();
     return 0;
 }
