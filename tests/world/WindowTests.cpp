@@ -286,6 +286,42 @@ TEST_F(WindowTest, aJoinPageFromAnUnknownAuthorityIsRefused) {
     EXPECT_TRUE(pageEvents("loaded").empty());
 }
 
+// The web view demands TLS 1.2 as the application's own client does: the
+// handshake with a server stuck on 1.1 fails, so the join page's address,
+// token and all, never goes out.
+TEST_F(WindowTest, aJoinPageFromAServerOfferingOnlyTls11IsRefusedWithTheTokenUnsent) {
+    const std::string host = TestWorld::legacyTlsHost();
+    const std::string developerCode = host.substr(0, host.find('.'));
+    auto& running = start({"-DC", developerCode, "-PellarToken", kToken, "-pathForPellar", "join"});
+    EXPECT_TRUE(running.waitForLog(std::string(kNetTestLine) + "https://" + host + "/join", 60s))
+        << running.log();
+    EXPECT_TRUE(running.waitForPage(kNoInternetPage, 10s)) << running.log();
+    for (const auto& request : service.requests()) {
+        EXPECT_NE(request.host, host) << request.target;
+        EXPECT_EQ(request.target.find(kToken), std::string::npos) << request.target;
+    }
+}
+
+// A join page that redirects to plain http is not followed: the token would
+// go out in the clear.
+TEST_F(WindowTest, aJoinPageRedirectedToPlainHttpIsNotFollowed) {
+    service.script(
+        {.path = "/join",
+         .host = kAcmeHost,
+         .status = 302,
+         .headers = {{"Location", "http://" + kAcmeHost + "/join?pellar_token=" + kToken}}});
+    auto& running = start(kAcmeLaunch);
+    ASSERT_TRUE(service.waitForRequest("/join", 60s)) << running.log();
+    // The refused redirect is a failed load: the window goes offline and
+    // probes, and the probe's own request is the next thing to arrive.
+    EXPECT_TRUE(running.waitForPage(kNoInternetPage, 30s)) << running.log();
+    EXPECT_TRUE(service.waitForRequests("/join", 2, 30s).size() >= 2) << running.log();
+    for (const auto& request : service.requests()) {
+        EXPECT_EQ(request.scheme, "https") << request.host << request.target;
+    }
+    EXPECT_TRUE(pageEvents("loaded").empty());
+}
+
 // Without a token the join page address carries no query of its own, so the
 // links page reads its click instruction unchanged.
 std::vector<std::string> linksPageClicking(std::string_view element) {

@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Bundle.h"
+
 namespace WebEngine {
 
 namespace {
+
+constexpr const char* kTlsFloorResource = "tls-floor.conf";
 
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
@@ -133,6 +137,18 @@ void prepare() {
     // realised; a renderer the user chose stays.
     if (hasOnlySoftwareGl() && !isSet("GSK_RENDERER")) {
         setenv("GSK_RENDERER", "cairo", 0);
+    }
+    // The web engine has no setting for the lowest TLS version: its network
+    // process takes GnuTLS's defaults, TLS 1.0 and 1.1 among them. GnuTLS
+    // reads its system-wide settings from the file this variable names, and
+    // the network process inherits the environment, so the bundle's file
+    // disables the old versions there. It replaces any other choice, since
+    // the join page's address carries the deployment token.
+    if (const auto bundle = platform::Bundle::main()) {
+        const auto floor = bundle->resourcesPath() / kTlsFloorResource;
+        if (access(floor.c_str(), R_OK) == 0) {
+            setenv("GNUTLS_SYSTEM_PRIORITY_FILE", floor.c_str(), 1);
+        }
     }
 }
 
