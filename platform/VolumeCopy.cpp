@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -235,6 +236,15 @@ std::optional<std::pair<std::string, std::string>> splitPath(const std::string& 
     return std::make_pair(item.has_parent_path() ? item.parent_path().string() : ".", name);
 }
 
+// The name a copy is made under beside its destination until it is whole:
+// hidden, this process's, and no longer than a name may be.
+std::string partialName(const std::string& name) {
+    static std::atomic<unsigned> counter{0};
+    constexpr std::size_t kKeptNameBytes = 200;
+    return "." + name.substr(0, kKeptNameBytes) + kPartialCopyMarker + std::to_string(getpid()) +
+           "-" + std::to_string(counter.fetch_add(1));
+}
+
 }  // namespace
 
 Status copyItemOutOfVolume(const std::string& source, const std::string& destination) {
@@ -264,24 +274,35 @@ Status copyItemOutOfVolume(const std::string& source, const std::string& destina
         return lastFailure(destination);
     }
 
+    // The copy is made under another name and renamed into place once
+    // whole, so an item at the destination is never a copy cut short.
+    const std::string partial = partialName(destinationParts->second);
+    const auto removePartial = [&] {
+        FileManager::defaultManager()
+            .removeItemAtPath(fs::path(destinationParts->first) / partial)
+            .ignore();
+    };
     // A link given as the item itself is judged from the folder that holds
     // it: its target may lead to a sibling, never above.
     bool created = false;
-    const Copy item{source,
-                    sourceParent.get(),
-                    sourceParts->second,
-                    destinationParent.get(),
-                    destinationParts->second,
-                    -1,
-                    &created};
+    const Copy item{
+        source,  sourceParent.get(), sourceParts->second, destinationParent.get(), partial, -1,
+        &created};
     auto copied = copyEntry(item);
     if (!copied) {
         // Every entry is created exclusively, so what the copy created holds
         // nothing it did not make.
         if (created) {
-            FileManager::defaultManager().removeItemAtPath(destination).ignore();
+            removePartial();
         }
         return copied.error().within("Could not copy " + source + " to " + destination);
+    }
+    if (renameat2(destinationParent.get(), partial.c_str(), destinationParent.get(),
+                  destinationParts->second.c_str(), RENAME_NOREPLACE) != 0) {
+        const Error error =
+            errno == EEXIST ? failure(destination, "already exists") : lastFailure(destination);
+        removePartial();
+        return error;
     }
     return {};
 }

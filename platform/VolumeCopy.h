@@ -17,8 +17,14 @@ namespace platform {
 //   the setuid, setgid and sticky bits; folders likewise, always with full
 //   access for their owner;
 // - fails on devices, FIFOs and sockets.
-// A copy that fails removes what it made and leaves an existing destination
-// untouched.
+// The copy is made beside the destination under a hidden name holding
+// kPartialCopyMarker and renamed into place when whole, so an item at the
+// destination is never a copy that was cut short; a copy that fails removes
+// what it made and leaves an existing destination untouched.
 Status copyItemOutOfVolume(const std::string& source, const std::string& destination);
+
+// Part of the name a copy has while it is made ("." <name> <marker> <pid>
+// "-" <n>): what a killed copy leaves behind carries it.
+inline constexpr const char* kPartialCopyMarker = ".partial-";
 
 }  // namespace platform
