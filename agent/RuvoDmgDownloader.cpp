@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "CodeSignature.h"
-#include "DiskImage.h"
 #include "DownloadProgress.h"
 #include "FileManager.h"
 #include "HttpClient.h"
@@ -20,14 +19,11 @@
 #include "SessionBus.h"
 #include "SessionDetails.h"
 #include "SystemVersion.h"
-#include "Utils.h"
-#include "VolumeCopy.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds kDownloadTimeout{240};
 constexpr const char* kImageFileName = "RuvoMac.dmg";
 constexpr const char* kVolumeName = "Ruvo";
 constexpr const char* kAgentBundleName = "Ruvo.app";
@@ -63,6 +59,8 @@ void postNotLaunched() {
 }
 
 }  // namespace
+
+RuvoDmgDownloader::RuvoDmgDownloader() : pass_(downloadedImagePath(), kVolumeName) {}
 
 std::shared_ptr<RuvoDmgDownloader> RuvoDmgDownloader::create() {
     return std::shared_ptr<RuvoDmgDownloader>(new RuvoDmgDownloader());
@@ -111,9 +109,7 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
             return;
         }
 
-        platform::HttpRequest request;
-        request.url = address;
-        request.timeout = kDownloadTimeout;
+        auto request = SignedImagePass::downloadRequest(address);
         request.headers.emplace_back(
             "User-Agent", platform::format("%@ %@", {system.productName, system.productVersion}));
 
@@ -124,33 +120,29 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         request.onProgress = [progress](const platform::TransferProgress& transferred) {
             progress->progressed(transferred);
         };
-        platform::HttpClient::standard().download(
-            std::move(request),
-            [self = shared_from_this(), logFailure, progress](platform::DownloadResult result) {
-                try {
-                    if (result.error) {
-                        progress->end(false);
-                        logFailure(*result.error);
-                        return;
-                    }
-                    if (auto stored =
-                            Utils::storeDownloadedFile(result.temporaryFile, downloadedImagePath());
-                        !stored) {
-                        progress->end(false);
-                        RUVO_LOG("%s : Error copying file to destination - %@",
-                                 stored.error().text());
-                        return;
-                    }
-                    RUVO_LOG("%s : Download finished successfully");
-                    // Any answer is stored and tried as an image, but only an
-                    // image is a download that succeeded.
-                    progress->end(result.status >= 200 && result.status < 300);
-                    self->mountingRuvoMacDmg();
-                } catch (...) {
+        pass_.download(std::move(request), [self = shared_from_this(), logFailure,
+                                            progress](platform::DownloadResult result) {
+            try {
+                if (result.error) {
                     progress->end(false);
-                    RUVO_LOG_EXCEPTION();
+                    logFailure(*result.error);
+                    return;
                 }
-            });
+                if (auto stored = self->pass_.store(result.temporaryFile); !stored) {
+                    progress->end(false);
+                    RUVO_LOG("%s : Error copying file to destination - %@", stored.error().text());
+                    return;
+                }
+                RUVO_LOG("%s : Download finished successfully");
+                // Any answer is stored and tried as an image, but only an
+                // image is a download that succeeded.
+                progress->end(result.status >= 200 && result.status < 300);
+                self->mountingRuvoMacDmg();
+            } catch (...) {
+                progress->end(false);
+                RUVO_LOG_EXCEPTION();
+            }
+        });
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -158,7 +150,7 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
 
 void RuvoDmgDownloader::mountingRuvoMacDmg() {
     try {
-        const auto mounted = platform::DiskImageTool::standard().mount(downloadedImagePath());
+        const auto mounted = pass_.attach();
         RUVO_LOG("%s : dmg mount task termination status : %d", mounted.terminationStatus);
         if (platform::FileManager::defaultManager().fileExistsAtPath(installedAgentBundle())) {
             // Another pass installed the agent meanwhile. A volume this pass
@@ -179,31 +171,21 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
 
 void RuvoDmgDownloader::copyAppFileAndLaunch() {
     try {
-        auto& files = platform::FileManager::defaultManager();
-        const std::string folder = RuvoAppUpgrader::agentSupportFolder();
-        files.createDirectoryAtPath(folder, true).ignore();
+        const fs::path folder = RuvoAppUpgrader::agentSupportFolder();
+        platform::FileManager::defaultManager().createDirectoryAtPath(folder, true).ignore();
 
-        const fs::path volume = volumePath();
-        const std::string volumeAgent = (volume / kAgentBundleName).string();
         const std::string bundlePath = installedAgentBundle();
-        bool verifiedOnVolume = true;
-        if (files.fileExistsAtPath(volumeAgent)) {
-            if (const auto check = platform::verifyBundleSignature(volumeAgent); !check) {
-                RUVO_LOG("%s : Ruvo.app signature check failed : %@", check.error().text());
-                verifiedOnVolume = false;
-            }
+        const auto verified = pass_.verifyOnVolume(kAgentBundleName);
+        if (!verified) {
+            RUVO_LOG("%s : Ruvo.app signature check failed : %@", verified.error().text());
+        } else if (pass_.copyOut(kAgentBundleName, bundlePath)) {
+            RUVO_LOG("%s : Ruvo.app file copied");
         }
-        if (verifiedOnVolume) {
-            if (platform::copyItemOutOfVolume(volumeAgent, bundlePath)) {
-                RUVO_LOG("%s : Ruvo.app file copied");
-            }
-        }
-        if (verifiedOnVolume && workspaceLaunchApplication(bundlePath)) {
+        if (verified && workspaceLaunchApplication(bundlePath)) {
             RUVO_LOG("%s : App Path : %@ ruvo app file launched!", bundlePath);
             for (const auto& companion : kCompanions) {
                 // Never over an item that is already there: it stays as it is.
-                if (platform::copyItemOutOfVolume((volume / companion.name).string(),
-                                                  (fs::path(folder) / companion.name).string())) {
+                if (pass_.copyOut(companion.name, folder / companion.name)) {
                     platform::Log::write(platform::format(
                         companion.copiedLine, {platform::Log::routineName(__PRETTY_FUNCTION__)}));
                 }
@@ -213,7 +195,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
             postNotLaunched();
         }
 
-        files.removeItemAtPath(downloadedImagePath()).ignore();
+        pass_.deleteImage().ignore();
         unMountingRuvoMacDmg();
     } catch (...) {
         RUVO_LOG_EXCEPTION();
@@ -263,7 +245,7 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
 
 void RuvoDmgDownloader::unMountingRuvoMacDmg() {
     try {
-        const auto detached = platform::DiskImageTool::standard().detach(volumePath());
+        const auto detached = pass_.detach(volumePath());
         RUVO_LOG("%s : Dmg unmount task termination status : %d", detached.terminationStatus);
     } catch (...) {
         RUVO_LOG_EXCEPTION();

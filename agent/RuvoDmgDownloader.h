@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "SignedImagePass.h"
+
 // One pass of fetching the agent: download the disk image, attach it, copy
-// the agent out, launch it, copy its companions, and clean up. Each step
-// calls the next; a failed launch posts the status-0 session-bus signal.
+// the agent out, launch it, copy its companions, and clean up, as named steps
+// over one signed-image pass. Each step calls the next; a failed launch posts
+// the status-0 session-bus signal.
 class RuvoDmgDownloader : public std::enable_shared_from_this<RuvoDmgDownloader> {
 public:
     static std::shared_ptr<RuvoDmgDownloader> create();
@@ -33,5 +36,7 @@ public:
     static std::string volumePath();
 
 private:
-    RuvoDmgDownloader() = default;
+    RuvoDmgDownloader();
+
+    SignedImagePass pass_;
 };

@@ -325,18 +325,6 @@ std::optional<std::string> stagedPellarBundle(const std::optional<std::string>& 
 
 }  // namespace
 
-platform::Status Utils::storeDownloadedFile(const std::filesystem::path& temporary,
-                                            const std::filesystem::path& destination) {
-    auto& files = platform::FileManager::defaultManager();
-    files.removeItemAtPath(destination).ignore();
-    std::error_code error;
-    std::filesystem::rename(temporary, destination, error);
-    if (!error) {
-        return {};
-    }
-    return files.copyItemAtPath(temporary, destination);
-}
-
 std::recursive_timed_mutex& Utils::stagedBundleLock() {
     static platform::NoDestructor<std::recursive_timed_mutex> lock;
     return lock.get();

@@ -5,8 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "Result.h"
-
 class LogHandler;
 
 // Stateless class operations shared by the components: the launch
@@ -58,11 +56,6 @@ public:
     // in this run, puts a checked copy of it in place of the running one. The
     // target holds one complete bundle, old or new, at every moment.
     static void updatePellarIfNeeded();
-
-    // Puts a finished download's body at `destination`, replacing whatever
-    // is there: a rename when both sit on one file system, a copy otherwise.
-    static platform::Status storeDownloadedFile(const std::filesystem::path& temporary,
-                                                const std::filesystem::path& destination);
 
     // Held while an update pass attaches, copies out and detaches an image,
     // and while the replacement at exit copies the staged bundle, so neither

@@ -9,8 +9,8 @@ set -euo pipefail
 cd "${1:?usage: $0 SOURCE_DIR}"
 
 # Lowest first; folders of equal rank sit side by side.
-folders=(platform config/session log config agent update net web app)
-ranks=(0 1 2 3 4 4 4 5 6)
+folders=(platform image config/session log config agent update net web app)
+ranks=(0 1 1 2 3 4 4 4 5 6)
 
 existing=()
 declare -A holder_rank holder_folder

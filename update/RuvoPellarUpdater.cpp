@@ -5,14 +5,12 @@
 
 #include "ApiHandler.h"
 #include "CodeSignature.h"
-#include "DiskImage.h"
 #include "FileManager.h"
 #include "HttpClient.h"
 #include "Log.h"
 #include "Paths.h"
 #include "SessionDetails.h"
 #include "Utils.h"
-#include "VolumeCopy.h"
 
 namespace {
 
@@ -39,20 +37,6 @@ private:
     PassGuard() = default;
 };
 
-// The disk-image tool's last output line ends, after a tab, with the mount
-// point.
-std::string mountPointFrom(const std::string& output) {
-    static constexpr const char* kBlanks = " \t\r\n";
-    const auto first = output.find_first_not_of(kBlanks);
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = output.find_last_not_of(kBlanks);
-    const std::string trimmed = output.substr(first, last - first + 1);
-    const auto tab = trimmed.rfind('\t');
-    return tab == std::string::npos ? trimmed : trimmed.substr(tab + 1);
-}
-
 bool entryExists(const std::string& path) {
     std::error_code error;
     return std::filesystem::symlink_status(path, error).type() !=
@@ -61,13 +45,13 @@ bool entryExists(const std::string& path) {
 
 // Copies the volume's bundle to `incoming` and checks the copy, so the staged
 // bundle's place never receives a partial or unverified bundle.
-platform::Status stageCopy(const std::string& source, const std::string& incoming) {
-    if (entryExists(source)) {
-        if (const auto check = platform::verifyBundleSignature(source); !check) {
-            return check.error().within("the signature of " + source + " does not verify");
-        }
+platform::Status stageCopy(const SignedImagePass& pass, const std::string& incoming) {
+    const std::string bundle = RuvoPellarUpdater::kBundleName;
+    if (const auto check = pass.verifyOnVolume(bundle); !check) {
+        return check.error().within("the signature of " + (pass.volumePath() / bundle).string() +
+                                    " does not verify");
     }
-    if (auto copied = platform::copyItemOutOfVolume(source, incoming); !copied) {
+    if (auto copied = pass.copyOut(bundle, incoming); !copied) {
         return copied;
     }
     if (const auto check = platform::verifyBundleSignature(incoming); !check) {
@@ -85,6 +69,8 @@ void removeStagedBundle(std::string_view routine, const std::string& staged,
 }
 
 }  // namespace
+
+RuvoPellarUpdater::RuvoPellarUpdater() : pass_(downloadedImagePath(), kVolumeName) {}
 
 std::string RuvoPellarUpdater::incomingBundlePath() {
     return stagingFolder() + "." + kBundleName + ".incoming";
@@ -121,18 +107,8 @@ std::string RuvoPellarUpdater::stagedBundlePath() {
     return stagingFolder() + kBundleName;
 }
 
-std::string RuvoPellarUpdater::volumeBundlePath() {
-    return (platform::Paths::volumesFolder() / kVolumeName / kBundleName).string();
-}
-
 std::optional<std::string> RuvoPellarUpdater::latestPellarDmgPath() const {
-    std::lock_guard guard(fieldLock_);
-    return latestPellarDmgPath_;
-}
-
-void RuvoPellarUpdater::setLatestPellarDmgPath(std::optional<std::string> path) {
-    std::lock_guard guard(fieldLock_);
-    latestPellarDmgPath_ = std::move(path);
+    return pass_.attachedMountPoint();
 }
 
 void RuvoPellarUpdater::checkRuvoPellarUpdate() {
@@ -168,12 +144,8 @@ void RuvoPellarUpdater::downloadPellardmg() {
         const auto token = session.pellarToken();
         RUVO_LOG("%s : Ruvo Pellar Dmg Url : %@", platform::redactedWithin(url, token));
 
-        platform::HttpRequest request;
-        request.url = url;
-        request.method = "GET";
-        request.timeout = std::chrono::seconds(240);
-        platform::HttpClient::standard().download(
-            std::move(request),
+        pass_.download(
+            SignedImagePass::downloadRequest(url),
             [self = shared_from_this(), pass, token](platform::DownloadResult result) mutable {
                 self->finishDownload(result, token);
                 // The pass ends here, not whenever the client drops this
@@ -203,8 +175,7 @@ void RuvoPellarUpdater::finishDownload(const platform::DownloadResult& result,
                 platform::redactedWithin(result.error->description(), token));
             return;
         }
-        if (auto stored = Utils::storeDownloadedFile(result.temporaryFile, downloadedImagePath());
-            !stored) {
+        if (auto stored = pass_.store(result.temporaryFile); !stored) {
             log("%s : Error copying file to destination - %@", stored.error().text());
             return;
         }
@@ -221,8 +192,7 @@ void RuvoPellarUpdater::mountingRuvoPellarDmg() {
         // is called on its own; recursive because each step runs the next.
         // The replacement at exit takes it too.
         std::lock_guard guard(Utils::stagedBundleLock());
-        const auto run = platform::DiskImageTool::standard().mount(downloadedImagePath());
-        setLatestPellarDmgPath(mountPointFrom(run.standardOutput));
+        pass_.attach();
         copyAppFile();
     } catch (...) {
         RUVO_LOG("%s : Exception: %@", platform::Log::currentExceptionDescription());
@@ -252,7 +222,7 @@ void RuvoPellarUpdater::copyAppFile() {
             removeStagedBundle(routine, staged, folder);
         }
 
-        auto staging = stageCopy(volumeBundlePath(), incoming);
+        auto staging = stageCopy(pass_, incoming);
         if (staging) {
             if (keepUntilReplaced) {
                 removeStagedBundle(routine, staged, folder);
@@ -272,9 +242,8 @@ void RuvoPellarUpdater::copyAppFile() {
         }
 
         unMountingRuvoPellarDmg();
-        const std::string image = downloadedImagePath();
-        if (files.fileExistsAtPath(image)) {
-            files.removeItemAtPath(image).ignore();
+        if (files.fileExistsAtPath(pass_.imagePath())) {
+            pass_.deleteImage().ignore();
         }
     } catch (...) {
         RUVO_LOG_EXCEPTION();
@@ -285,9 +254,8 @@ void RuvoPellarUpdater::unMountingRuvoPellarDmg() {
     try {
         std::lock_guard guard(Utils::stagedBundleLock());
         if (const auto mountPoint = latestPellarDmgPath()) {
-            const auto run = platform::DiskImageTool::standard().detach(*mountPoint);
+            const auto run = pass_.detach(*mountPoint);
             RUVO_LOG("%s : Dmg unmount task termination status : %d", run.terminationStatus);
-            setLatestPellarDmgPath(std::nullopt);
         } else {
             RUVO_LOG("%s : No Pellar DMG is mounted to unmount");
         }

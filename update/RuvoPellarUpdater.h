@@ -1,19 +1,17 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
-namespace platform {
-struct DownloadResult;
-}
+#include "SignedImagePass.h"
 
-// One pass of staging a newer version of this application: download its disk
-// image into the staging folder, attach it, copy the verified bundle out next
-// to the image, detach, delete the image, and mark the session store so the
-// staged bundle replaces the running one at exit. Each step runs the next by
-// itself; the pending download keeps the updater alive.
+// One pass of staging a newer version of this application, as named steps
+// over one signed-image pass: download its disk image into the staging
+// folder, attach it, copy the verified bundle out next to the image, detach,
+// delete the image, and mark the session store so the staged bundle replaces
+// the running one at exit. Each step runs the next by itself; the pending
+// download keeps the updater alive.
 class RuvoPellarUpdater : public std::enable_shared_from_this<RuvoPellarUpdater> {
 public:
     // A new updater on every call; nothing when creating one failed.
@@ -45,20 +43,16 @@ public:
     static std::string stagedBundlePath();
     // Where a copy waits until it verifies.
     static std::string incomingBundlePath();
-    // The bundle on the attached image, whatever mount point the tool reported.
-    static std::string volumeBundlePath();
 
     static constexpr const char* kImageName = "RuvoTessroPellar.dmg";
     static constexpr const char* kVolumeName = "Pellar Plugin";
     static constexpr const char* kBundleName = "Ruvo Tessro Pellar.app";
 
 private:
-    RuvoPellarUpdater() = default;
-    void setLatestPellarDmgPath(std::optional<std::string> path);
+    RuvoPellarUpdater();
     // The download's completion: stores the image and attaches it.
     void finishDownload(const platform::DownloadResult& result,
                         const std::optional<std::string>& token);
 
-    mutable std::mutex fieldLock_;
-    std::optional<std::string> latestPellarDmgPath_;
+    SignedImagePass pass_;
 };

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "AgentLaunchArguments.h"
 #include "DiskImage.h"
 #include "Files.h"
 #include "Format.h"
@@ -176,21 +176,8 @@ TEST(RuvoDmgDownloader, saysSoWhenARefusedBundleCannotBeRemoved) {
 }
 
 TEST(RuvoDmgDownloader, launchesWithTheSameTwoArgumentsEveryTime) {
-    const auto& arguments = RuvoDmgDownloader::launchArguments();
-    ASSERT_EQ(arguments.size(), 2u);
-    EXPECT_EQ(arguments[0], "-timestamps");
-    EXPECT_EQ(arguments[1].size(), 167u);
-    const auto json = nlohmann::ordered_json::parse(arguments[1]);
-    std::vector<std::pair<std::string, std::string>> members;
-    for (const auto& [key, value] : json.items()) {
-        members.emplace_back(key, value.get<std::string>());
-    }
-    EXPECT_EQ(members, (std::vector<std::pair<std::string, std::string>>{
-                           {"M3", "Agent downloaded time : 00:00:00 | Server : CDN"},
-                           {"M2", "Session Validated : 00:00:00"},
-                           {"M1", "Join Launched time : 00:00:00"},
-                           {"M4", "Agent launched time : 00:00:00"}}));
-    EXPECT_EQ(json.dump(), arguments[1]);
+    EXPECT_EQ(RuvoDmgDownloader::launchArguments(), kAgentLaunchArguments);
+    EXPECT_EQ(kAgentLaunchArguments[1].size(), 167u);
 }
 
 }  // namespace

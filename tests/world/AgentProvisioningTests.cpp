@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "AgentLaunchArguments.h"
 #include "ApiHandler.h"
 #include "Bundle.h"
 #include "DiskImage.h"
@@ -230,7 +231,7 @@ protected:
     }
 
     void expectReportOfThisJoin(const AgentReport& report) {
-        EXPECT_EQ(report.arguments, RuvoDmgDownloader::launchArguments());
+        EXPECT_EQ(report.arguments, kAgentLaunchArguments);
         EXPECT_EQ(report.sessionKey, kSessionKey);
         EXPECT_EQ(report.email, kEmail);
         EXPECT_EQ(report.webServerName, kHost);
