@@ -508,6 +508,10 @@ int main(int argc, char** argv) {
     }
     // httplib takes ownership of the queue it is handed.
     https.new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    // Without it every TLS 1.3 answer waits ~40 ms: Nagle holds the answer's
+    // last small record until the client's delayed acknowledgement of the
+    // one before. Accepted connections inherit it from the listening socket.
+    https.set_tcp_nodelay(true);
 
     Standin standin(*organisations, options->fixturesFolder, options->pagesFolder);
     // Catch-all routes rather than a pre-routing handler: httplib reads the
@@ -555,6 +559,7 @@ int main(int argc, char** argv) {
                                                             *options->httpPort, stopServiceEarly));
     }
     httplib::Server control;
+    control.set_tcp_nodelay(true);
     standin.serveControl(control);
 
     // A server that stops by itself takes the service down with it.
