@@ -8,9 +8,10 @@
 //     client's downloads.
 //   agent_bench launch --agent-bundle PATH [--runs R]
 //     with that (current, signed) agent installed, from the agent-update
-//     answer to the agent's process running: the completion's decision,
-//     join details, signature check and launch. R runs (50); median and
-//     90th percentile in milliseconds.
+//     answer to the agent's process having run its first line (the stand-in
+//     agent writes a mark there): the completion's decision, join details,
+//     signature check, launch and the agent's own start. R runs (50); median
+//     and 90th percentile in milliseconds.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiHandler.h"
@@ -43,6 +45,30 @@ constexpr const char* kHost = "pellar.ruvotessro.com";
 
 double milliseconds(Clock::duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// The steady clock is CLOCK_MONOTONIC, which the agent's mark is read from.
+std::vector<Clock::time_point> readMarks(const fs::path& path) {
+    std::vector<Clock::time_point> marks;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        marks.emplace_back(std::chrono::nanoseconds(std::strtoll(line.c_str(), nullptr, 10)));
+    }
+    return marks;
+}
+
+// The mark of the agent started `count`-th, once it is there.
+std::optional<Clock::time_point> waitForMark(const fs::path& path, std::size_t count,
+                                             std::chrono::seconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        const auto marks = readMarks(path);
+        if (marks.size() >= count) {
+            return marks[count - 1];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
 }
 
 double percentile(std::vector<double> values, double fraction) {
@@ -205,6 +231,8 @@ int benchLaunch(int argc, char** argv) {
     // The stand-in agent stays up between starts, as a real one would run
     // its session; later starts reach it and end at once.
     setenv("RUVO_STANDIN_AGENT_LINGER_MS", "10000", 1);
+    const fs::path markFile = home / "agent-marks";
+    setenv("RUVO_STANDIN_AGENT_MARK", markFile.c_str(), 1);
 
     fs::create_directories(RuvoAppUpgrader::agentSupportFolder());
     fs::copy(bundle, RuvoAppUpgrader::installedAgentPath(),
@@ -217,7 +245,9 @@ int benchLaunch(int argc, char** argv) {
     session.setCustomDomainEnabled("false");
 
     std::vector<double> decision;
+    std::vector<double> toAgent;
     std::vector<double> whole;
+    std::size_t launches = 0;
     int failures = 0;
     for (int run = 0; run < runs; ++run) {
         RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
@@ -238,8 +268,15 @@ int benchLaunch(int argc, char** argv) {
             ++failures;
             continue;
         }
+        const auto agentRan = waitForMark(markFile, ++launches, std::chrono::seconds(20));
+        if (!agentRan) {
+            ++failures;
+            launches = readMarks(markFile).size();
+            continue;
+        }
         decision.push_back(milliseconds(launchedAt - answeredAt));
-        whole.push_back(milliseconds(launchedAt - start));
+        toAgent.push_back(milliseconds(*agentRan - answeredAt));
+        whole.push_back(milliseconds(*agentRan - start));
     }
     if (decision.empty()) {
         std::printf("no run reached the launch (%d failures): run inside the test world\n",
@@ -256,10 +293,14 @@ int benchLaunch(int argc, char** argv) {
 
     std::printf("agent-update answer to agent running, current agent installed, %zu runs\n",
                 decision.size());
-    std::printf("  answer -> running    median %7.2f ms  p90 %7.2f ms  (goal median < 50 ms)\n",
+    std::printf(
+        "  answer -> agent's first line  median %7.2f ms  p90 %7.2f ms  (goal median < 50 "
+        "ms)\n",
+        percentile(toAgent, 0.5), percentile(toAgent, 0.9));
+    std::printf("  answer -> spawn returned      median %7.2f ms  p90 %7.2f ms\n",
                 percentile(decision, 0.5), percentile(decision, 0.9));
-    std::printf("  request -> running   median %7.2f ms  p90 %7.2f ms\n", percentile(whole, 0.5),
-                percentile(whole, 0.9));
+    std::printf("  request -> agent's first line median %7.2f ms  p90 %7.2f ms\n",
+                percentile(whole, 0.5), percentile(whole, 0.9));
     std::printf("  launches logged      %d of %d\n", launched, runs);
     return failures == 0 && launched == runs ? 0 : 1;
 }

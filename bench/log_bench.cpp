@@ -266,7 +266,8 @@ void measureTicks(const fs::path& folder) {
     }
     const int measured = kRotations - LogHandler::kMaxArchiveNumber;
     std::fprintf(gReport,
-                 "tick CPU time, full rotation:     %8.1f us (mean of %d, 11 copies of 256 KiB; "
+                 "tick CPU time, full rotation:     %8.1f us (mean of %d, ten archives shifted, "
+                 "256 KiB copied; "
                  "wall %.1f us)\n",
                  rotatingCpu / measured, measured, rotatingWall / kRotations);
 }
@@ -305,6 +306,9 @@ int main(int argc, char** argv) {
                      "(%.3f s, archives %d)\n",
                      run + 1, baseline.back(), logged.back(), seconds(result.elapsed),
                      result.check.rotationsCounted);
+        // A sustained run writes hundreds of megabytes.
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
     }
     const double baselineMedian = median(baseline);
     const double loggedMedian = median(logged);

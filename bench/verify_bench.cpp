@@ -1,7 +1,13 @@
 // Wall time of verifying a signed bundle against sha256sum over the same
-// files, both with a warm page cache, median of several runs each.
+// files, both with a warm page cache, median of several interleaved runs
+// each. The verifier hashes on up to eight threads, so it is compared with
+// sha256sum run eight at a time over the files (xargs -P8), and then both
+// again held to one core: sha256sum on its own against the verifier's
+// threads sharing that core.
 //
 // verify_bench [--mib M] [--files N] [--runs R]
+
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,16 +106,46 @@ std::uint64_t makeBundle(const fs::path& bundle, const Options& options,
     return total;
 }
 
-double medianSeconds(int runs, const std::function<void()>& body) {
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double secondsOf(const std::function<void()>& body) {
+    const auto start = Clock::now();
     body();
-    std::vector<double> seconds;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Pair {
+    double baseline = 0;
+    double verify = 0;
+};
+
+// One warm-up of each, then the two alternate run by run.
+Pair interleavedMedians(int runs, const std::function<void()>& baseline,
+                        const std::function<void()>& verify) {
+    baseline();
+    verify();
+    std::vector<double> baselineSeconds;
+    std::vector<double> verifySeconds;
     for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        body();
-        seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        baselineSeconds.push_back(secondsOf(baseline));
+        verifySeconds.push_back(secondsOf(verify));
     }
-    std::sort(seconds.begin(), seconds.end());
-    return seconds[seconds.size() / 2];
+    return {median(baselineSeconds), median(verifySeconds)};
+}
+
+// Holds this process, and what it starts, to the one core it runs on now.
+bool holdToOneCore(cpu_set_t& previous) {
+    if (sched_getaffinity(0, sizeof previous, &previous) != 0) {
+        return false;
+    }
+    const int cpu = sched_getcpu();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu < 0 ? 0 : cpu, &one);
+    return sched_setaffinity(0, sizeof one, &one) == 0;
 }
 
 }  // namespace
@@ -144,18 +180,31 @@ int main(int argc, char** argv) {
             out << file.string() << '\0';
         }
     }
-    const std::string sha256sum = "xargs -0 sha256sum < '" + list.string() + "' > /dev/null";
     bool sumsFailed = false;
-    const double sumSeconds = medianSeconds(options.runs, [&] {
-        sumsFailed |= platform::runProcess({"/bin/sh", "-c", sha256sum}).terminationStatus != 0;
-    });
+    const auto sums = [&](const std::string& command) {
+        return [&, command] {
+            sumsFailed |= platform::runProcess({"/bin/sh", "-c", command}).terminationStatus != 0;
+        };
+    };
+    const std::string input = " < '" + list.string() + "' > /dev/null";
+    // Sixty-four files per sha256sum keeps eight of them busy to the end.
+    const std::string parallelSums = "xargs -0 -P8 -n64 sha256sum" + input;
+    const std::string serialSums = "xargs -0 sha256sum" + input;
     std::string verifyFailure;
-    const double verifySeconds = medianSeconds(options.runs, [&] {
+    const auto verify = [&] {
         const platform::Status check = platform::verifyBundleSignature(bundle, keys->publicKey);
         if (!check) {
             verifyFailure = check.error().text();
         }
-    });
+    };
+    const Pair parallel = interleavedMedians(options.runs, sums(parallelSums), verify);
+    cpu_set_t previous;
+    if (!holdToOneCore(previous)) {
+        std::perror("sched_setaffinity");
+        return 1;
+    }
+    const Pair oneCore = interleavedMedians(options.runs, sums(serialSums), verify);
+    sched_setaffinity(0, sizeof previous, &previous);
     fs::remove_all(folder);
     if (sumsFailed || !verifyFailure.empty()) {
         std::fprintf(stderr, "run failed: %s\n", sumsFailed ? "sha256sum" : verifyFailure.c_str());
@@ -164,8 +213,11 @@ int main(int argc, char** argv) {
 
     std::printf("bundle: %zu files, %.1f MiB\n", files.size(),
                 static_cast<double>(bytes) / (1 << 20));
-    std::printf("sha256sum: %.3f s (median of %d)\n", sumSeconds, options.runs);
-    std::printf("verify:    %.3f s (median of %d)\n", verifySeconds, options.runs);
-    std::printf("ratio verify / sha256sum: %.2f\n", verifySeconds / sumSeconds);
+    std::printf("all cores: xargs -P8 sha256sum %.3f s, verify %.3f s (medians of %d)\n",
+                parallel.baseline, parallel.verify, options.runs);
+    std::printf("  ratio verify / parallel sha256sum: %.2f\n", parallel.verify / parallel.baseline);
+    std::printf("one core:  sha256sum %.3f s, verify %.3f s (medians of %d)\n", oneCore.baseline,
+                oneCore.verify, options.runs);
+    std::printf("  ratio verify / sha256sum: %.2f\n", oneCore.verify / oneCore.baseline);
     return 0;
 }

@@ -11,9 +11,15 @@
 // memory     PSS summed over the program and all its descendants, a few
 //            seconds after "loaded" (start times are reported as well)
 // idle       CPU time (user + system) of the whole tree in the minute after
-//            "loaded"
+//            "loaded", and in the minute after the caret stopped blinking
+//            (GTK's blink time-out after the page's focus)
 // roundtrip  the bridge round trip measured by the bench-roundtrip page in
-//            the application
+//            the application, as percentiles of single trips
+//
+// The fair reference is the tuned minimal window: the same web engine with
+// the application's settings and nothing else. The stand-in offers no update
+// of the application unless --with-update asks for one, so a start measures
+// the start and not a download.
 //
 // Subjects run interleaved, one of each per round, in an order that rotates
 // from round to round, each with a fresh home (so a fresh web profile), and
@@ -57,12 +63,15 @@ using nlohmann::json;
 constexpr const char* kUsage =
     "usage: window_bench start|memory|idle|roundtrip [--runs N] [--warmup N]\n"
     "         [--app EXE] [--minimal EXE] [--chromium EXE] [--org acme|initech]\n"
-    "         [--settle SECONDS] [--idle SECONDS]\n"
-    "         [--subject KIND[:LABEL][,VAR=VALUE...]]...\n"
+    "         [--settle SECONDS] [--idle SECONDS] [--caret-stop SECONDS]\n"
+    "         [--with-update] [--subject KIND[:LABEL][,VAR=VALUE...]]...\n"
     "  KIND is app, minimal, tuned (the minimal window with the application's\n"
-    "  web-engine tuning) or chromium; the default subjects are app, minimal and\n"
-    "  chromium (roundtrip: app only). VAR=VALUE pairs go into the subject's\n"
-    "  environment; VAR= removes VAR from it.\n";
+    "  web-engine tuning) or chromium; the default subjects are app, tuned and\n"
+    "  chromium (idle: app and tuned; roundtrip: app only). VAR=VALUE pairs go\n"
+    "  into the subject's environment; VAR= removes VAR from it.\n"
+    "  --with-update lets the stand-in offer a newer version of the application\n"
+    "  at every start. --caret-stop is when, after load, the caret stops\n"
+    "  blinking (GTK's gtk-cursor-blink-timeout, 10 s by default).\n";
 
 struct Subject {
     std::string kind;
@@ -80,6 +89,8 @@ struct Options {
     std::string organisation = "acme";
     double settleSeconds = 3;
     double idleSeconds = 60;
+    double caretStopSeconds = 10;
+    bool withUpdate = false;
     std::vector<Subject> subjects;
 };
 
@@ -132,6 +143,10 @@ Options parseOptions(int argc, char** argv) {
     }
     for (int i = 2; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--with-update") {
+            options.withUpdate = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             fail(flag + " needs a value\n" + kUsage);
         }
@@ -152,6 +167,8 @@ Options parseOptions(int argc, char** argv) {
             options.settleSeconds = std::atof(value.c_str());
         } else if (flag == "--idle") {
             options.idleSeconds = std::atof(value.c_str());
+        } else if (flag == "--caret-stop") {
+            options.caretStopSeconds = std::max(0.0, std::atof(value.c_str()));
         } else if (flag == "--subject") {
             auto subject = parseSubject(value);
             if (!subject) {
@@ -165,7 +182,9 @@ Options parseOptions(int argc, char** argv) {
     if (options.subjects.empty()) {
         options.subjects.push_back({"app", "app", {}});
         if (options.mode != "roundtrip") {
-            options.subjects.push_back({"minimal", "minimal", {}});
+            options.subjects.push_back({"tuned", "tuned", {}});
+        }
+        if (options.mode == "start" || options.mode == "memory") {
             options.subjects.push_back({"chromium", "chromium", {}});
         }
     }
@@ -193,16 +212,15 @@ public:
         base_ = address;
     }
 
-    void reset() {
-        platform::HttpRequest request;
-        request.url = base_ + "/_control/reset";
-        request.method = "POST";
-        request.body = "{}";
-        request.headers = {{"Content-Type", "application/json"}};
-        const auto response = platform::HttpClient::standard().send(request);
-        if (response.status != 200) {
-            fail("the stand-in did not reset (status " + std::to_string(response.status) + ")");
-        }
+    void reset() { post("/_control/reset", json::object(), "reset"); }
+
+    // Until the next reset, the update check finds this version current.
+    void offerNoUpdate() {
+        post("/_control/script",
+             {{"path", "/api/v1/customer_plugin/check_update"},
+              {"body",
+               json({{"representation", {{"update", false}, {"download_url", ""}}}}).dump()}},
+             "take the no-update script");
     }
 
     json pageEvents() {
@@ -230,6 +248,19 @@ public:
     }
 
 private:
+    void post(const std::string& path, const json& body, const std::string& what) {
+        platform::HttpRequest request;
+        request.url = base_ + path;
+        request.method = "POST";
+        request.body = body.dump();
+        request.headers = {{"Content-Type", "application/json"}};
+        const auto response = platform::HttpClient::standard().send(request);
+        if (response.status != 200) {
+            fail("the stand-in did not " + what + " (status " + std::to_string(response.status) +
+                 ")");
+        }
+    }
+
     std::string base_;
 };
 
@@ -558,17 +589,22 @@ int main(int argc, char** argv) {
     const std::vector<std::string> appArguments{
         "-DC", "com", "-PellarToken", org.token, "-pathForPellar", path};
     const std::string awaited = options.mode == "roundtrip" ? "roundtrip" : "loaded";
-    std::printf("window_bench %s: %s, %d runs after %d warm-up round(s)\n", options.mode.c_str(),
-                address.c_str(), options.runs, options.warmup);
+    std::printf("window_bench %s: %s, %d runs after %d warm-up round(s), %s\n",
+                options.mode.c_str(), address.c_str(), options.runs, options.warmup,
+                options.withUpdate ? "an update on offer" : "no update on offer");
 
     Control control;
-    std::map<std::string, Series> startMs, pssMb, idleCpu, roundtripMedian, roundtripP90;
+    std::map<std::string, Series> startMs, pssMb, idleAfterLoad, idleAfterCaret;
+    const std::vector<std::string> tripFigures{"p50_ms", "p90_ms", "p99_ms", "max_ms", "mean_ms"};
+    std::map<std::string, std::map<std::string, Series>> trips;
     for (const auto& subject : options.subjects) {
         startMs[subject.label];
         pssMb[subject.label];
-        idleCpu[subject.label];
-        roundtripMedian[subject.label];
-        roundtripP90[subject.label];
+        idleAfterLoad[subject.label];
+        idleAfterCaret[subject.label];
+        for (const auto& figure : tripFigures) {
+            trips[figure][subject.label];
+        }
     }
     const auto eventTimeout = std::chrono::seconds(options.mode == "roundtrip" ? 120 : 30);
     const int rounds = options.warmup + options.runs;
@@ -578,6 +614,9 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < count; ++k) {
             const auto& subject = options.subjects[(k + static_cast<std::size_t>(round)) % count];
             control.reset();
+            if (!options.withUpdate) {
+                control.offerNoUpdate();
+            }
             Run run(options, subject, address, appArguments);
             const auto event = control.waitForEvent(awaited, eventTimeout);
             if (!event) {
@@ -609,31 +648,53 @@ int main(int argc, char** argv) {
                     pssMb[subject.label].values.push_back(pss);
                 }
             } else if (options.mode == "idle") {
-                const double before = cpuSeconds(processTree(run.pid()));
-                std::this_thread::sleep_for(std::chrono::duration<double>(options.idleSeconds));
-                const double used = cpuSeconds(processTree(run.pid())) - before;
-                const double percent = 100.0 * used / options.idleSeconds;
-                char text[96];
-                std::snprintf(text, sizeof text, ", %.2f s CPU in %.0f s = %.3f%% of a core", used,
-                              options.idleSeconds, percent);
+                // Samples at load, at the caret's stop, and one idle span
+                // after each: two spans that overlap by all but their ends.
+                const auto loadedAt = Clock::now();
+                const auto sampleAt = [&](double seconds) {
+                    std::this_thread::sleep_until(loadedAt +
+                                                  std::chrono::duration_cast<Clock::duration>(
+                                                      std::chrono::duration<double>(seconds)));
+                    return cpuSeconds(processTree(run.pid()));
+                };
+                std::map<double, double> samples;
+                for (const double at : {0.0, options.caretStopSeconds, options.idleSeconds,
+                                        options.caretStopSeconds + options.idleSeconds}) {
+                    if (!samples.contains(at)) {
+                        samples[at] = sampleAt(at);
+                    }
+                }
+                const double afterLoad =
+                    100.0 * (samples[options.idleSeconds] - samples[0.0]) / options.idleSeconds;
+                const double afterCaret = 100.0 *
+                                          (samples[options.caretStopSeconds + options.idleSeconds] -
+                                           samples[options.caretStopSeconds]) /
+                                          options.idleSeconds;
+                char text[160];
+                std::snprintf(text, sizeof text,
+                              ", %.3f%% of a core in the %.0f s after load, %.3f%% in the %.0f s "
+                              "after the caret stopped",
+                              afterLoad, options.idleSeconds, afterCaret, options.idleSeconds);
                 line += text;
                 if (counted) {
-                    idleCpu[subject.label].values.push_back(percent);
+                    idleAfterLoad[subject.label].values.push_back(afterLoad);
+                    idleAfterCaret[subject.label].values.push_back(afterCaret);
                 }
             } else if (options.mode == "roundtrip") {
                 const auto& body = (*event)["body"];
-                const double med = body.value("median_ms", -1.0);
-                const double p90 = body.value("p90_ms", -1.0);
-                char text[200];
+                char text[240];
                 std::snprintf(text, sizeof text,
-                              ", %d round trips: mean %.3f ms; over batches of %d: median %.3f "
-                              "ms, p90 %.3f ms (page timer step %.3f ms)",
-                              body.value("count", 0), body.value("mean_ms", -1.0),
-                              body.value("batch", 0), med, p90, body.value("timer_step_ms", -1.0));
+                              ", %d single trips: p50 %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f "
+                              "ms, mean %.3f ms (page timer step %.3f ms)",
+                              body.value("count", 0), body.value("p50_ms", -1.0),
+                              body.value("p90_ms", -1.0), body.value("p99_ms", -1.0),
+                              body.value("max_ms", -1.0), body.value("mean_ms", -1.0),
+                              body.value("timer_step_ms", -1.0));
                 line += text;
                 if (counted) {
-                    roundtripMedian[subject.label].values.push_back(med);
-                    roundtripP90[subject.label].values.push_back(p90);
+                    for (const auto& figure : tripFigures) {
+                        trips[figure][subject.label].values.push_back(body.value(figure, -1.0));
+                    }
                 }
             }
             std::printf("%s\n", line.c_str());
@@ -642,16 +703,23 @@ int main(int argc, char** argv) {
     }
 
     if (options.mode == "roundtrip") {
-        printSeries("bridge round trip, median per run", "ms", options.subjects, roundtripMedian,
-                    3);
-        printSeries("bridge round trip, p90 per run", "ms", options.subjects, roundtripP90, 3);
+        for (const auto& figure : tripFigures) {
+            printSeries("bridge round trip, " + figure.substr(0, figure.size() - 3) +
+                            " of single trips per run",
+                        "ms", options.subjects, trips[figure], 3);
+        }
         return 0;
     }
     printSeries("start to \"loaded\"", "ms", options.subjects, startMs, 0);
     if (options.mode == "memory") {
         printSeries("PSS after load, whole process tree", "MB", options.subjects, pssMb, 0);
     } else if (options.mode == "idle") {
-        printSeries("idle CPU after load", "% of one core", options.subjects, idleCpu, 3);
+        printSeries("idle CPU in the " + std::to_string(static_cast<int>(options.idleSeconds)) +
+                        " s after load",
+                    "% of one core", options.subjects, idleAfterLoad, 3);
+        printSeries("idle CPU in the " + std::to_string(static_cast<int>(options.idleSeconds)) +
+                        " s after the caret stopped",
+                    "% of one core", options.subjects, idleAfterCaret, 3);
     }
     return 0;
 }

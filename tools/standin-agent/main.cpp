@@ -5,9 +5,11 @@
 // launched agent would have found. A second start is forwarded over the
 // session bus to the agent that already runs, as the real agent's is.
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -272,10 +274,32 @@ guint lingerFromEnvironment() {
                                                         : kDefaultLingerMs;
 }
 
+// For the launch benchmark: the steady clock's reading as this process
+// begins, appended as one line to the file RUVO_STANDIN_AGENT_MARK names.
+void writeStartMark() {
+    const char* path = std::getenv("RUVO_STANDIN_AGENT_MARK");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[32];
+    const int length =
+        std::snprintf(line, sizeof line, "%lld\n",
+                      static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    const int file = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (file >= 0) {
+        [[maybe_unused]] const ssize_t written =
+            ::write(file, line, static_cast<std::size_t>(length));
+        ::close(file);
+    }
+}
+
 }  // namespace StandinAgent
 
 int main(int argc, char** argv) {
     using namespace StandinAgent;
+    writeStartMark();
     Agent agent;
     agent.lingerMs = lingerFromEnvironment();
     std::unique_ptr<GApplication, decltype(&g_object_unref)> application(

@@ -213,6 +213,12 @@ void Endpoints::hostedPage(const Exchange& exchange, httplib::Response& response
     // Pages change while tests and people work on them; a cached copy would
     // hide the edit and make a reload cheaper than a first load.
     response.set_header("Cache-Control", "no-store");
+    // The benchmark pages time single bridge trips; only a cross-origin
+    // isolated page gets a clock finer than a millisecond.
+    if (exchange.request.path.starts_with("/bench-")) {
+        response.set_header("Cross-Origin-Opener-Policy", "same-origin");
+        response.set_header("Cross-Origin-Embedder-Policy", "require-corp");
+    }
     if (!page || !answerWithFile(response, 200, page->string(), "text/html; charset=utf-8")) {
         response.status = 404;
         response.set_content(
