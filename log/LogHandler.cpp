@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 
 #include "FileManager.h"
 #include "Log.h"
@@ -55,39 +54,43 @@ void LogHandler::loggingFile(platform::RepeatingTimer* /*timer*/) {
             return;
         }
         const std::string currentFile = (std::filesystem::path(*folder) / kLogFileName).string();
-        // The whole tick holds the streams' lock: no line goes into a stream
-        // while it is reopened, and none lands between the copy into archive 0
-        // and the truncation, where it would vanish.
-        platform::Log::withStreamsLocked([&] {
-            platform::Log::reopenStandardStreams(currentFile);
-            const std::uintmax_t size = fileManager().fileSizeAtPath(currentFile).value_or(0);
-            if (size > kMaxLogFileSize) {
-                rotate(*folder, currentFile);
-            }
-        });
+        // No line goes into a stream while it is reopened. When the streams
+        // still write to the file at the path, flushing them has the whole
+        // effect of reopening them, without ten opens a second.
+        platform::Log::withStreamsLocked(
+            [&] { platform::Log::followStandardStreams(currentFile); });
+        const std::uintmax_t size = fileManager().fileSizeAtPath(currentFile).value_or(0);
+        if (size > kMaxLogFileSize) {
+            rotate(*folder, currentFile);
+        }
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
 }
 
+// Writers go on while the archives shift: only the last step, which moves
+// the current file's content into archive 0, holds them, and only for the
+// lines they wrote while the bulk was being copied.
 void LogHandler::rotate(const std::string& folder, const std::string& currentFile) {
     platform::FileManager& files = fileManager();
     const std::filesystem::path base(folder);
     const std::int32_t count = std::clamp(logFileNameCount(), 0, kMaxArchiveNumber);
-    // Copies, not moves: the streams stay attached to the current file.
+    // Archive i takes what archive i - 1 held. Renaming leaves the files as
+    // copying would, without reading them: once the shift is done, the
+    // source of every step has been overwritten by the step after it.
     for (std::int32_t i = count; i >= 0; --i) {
         const std::filesystem::path destination = archivePath(base, i);
-        const std::filesystem::path source =
-            i == 0 ? std::filesystem::path(currentFile) : archivePath(base, i - 1);
         if (files.fileExistsAtPath(destination)) {
             files.removeItemAtPath(destination).ignore();
         }
-        files.copyItemAtPath(source, destination).ignore();
+        if (i > 0) {
+            files.moveItemAtPath(archivePath(base, i - 1), destination).ignore();
+        }
     }
+    // A copy, not a move, of the current file: the streams stay attached to
+    // it, and so does every program that inherited them.
+    platform::Log::archiveLogFile(currentFile, archivePath(base, 0));
     setLogFileNameCount(std::min(count + 1, kMaxArchiveNumber));
-    // The streams append, so the next line starts the emptied file.
-    std::error_code ignored;
-    std::filesystem::resize_file(currentFile, 0, ignored);
 }
 
 platform::RepeatingTimer* LogHandler::loggingTimer() const {

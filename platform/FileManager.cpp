@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "FileIo.h"
@@ -208,6 +209,26 @@ Status FileManager::copyItemAtPath(const fs::path& source, const fs::path& desti
         // is this copy's partial result.
         removeItemAtPath(destination).ignore();
         return describe(action, destination, error);
+    }
+    return {};
+}
+
+Status FileManager::moveItemAtPath(const fs::path& source, const fs::path& destination) {
+    // RENAME_NOREPLACE refuses an existing destination in the same step as
+    // the move; file systems without it get the check just before.
+    int moved =
+        ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+        std::error_code ignored;
+        if (fs::exists(fs::symlink_status(destination, ignored))) {
+            errno = EEXIST;
+        } else {
+            moved = ::rename(source.c_str(), destination.c_str());
+        }
+    }
+    if (moved != 0) {
+        const std::error_code error = lastError();
+        return describe("Could not move '" + source.string() + "' to", destination, error);
     }
     return {};
 }

@@ -35,6 +35,10 @@ public:
     // source. A copy that fails halfway is removed again.
     virtual Status copyItemAtPath(const std::filesystem::path& source,
                                   const std::filesystem::path& destination);
+    // Moves a file or folder to a destination on the same file system that
+    // must not exist yet; a link is moved itself, not what it leads to.
+    virtual Status moveItemAtPath(const std::filesystem::path& source,
+                                  const std::filesystem::path& destination);
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "FileIo.h"
 #include "UrlEncoding.h"
 
 namespace platform {
@@ -41,6 +43,18 @@ FILE* gLastWritten = nullptr;
 constexpr std::size_t kStreamBufferSize = 64 * 1024;
 alignas(64) char gStdoutBuffer[kStreamBufferSize];
 alignas(64) char gStderrBuffer[kStreamBufferSize];
+
+// The file the streams were last reopened on; guarded by the streams' lock.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+
+    bool matches(const struct stat& status) const {
+        return known && status.st_dev == device && status.st_ino == inode;
+    }
+};
+FileIdentity gStreamsFile;
 
 class StreamsLock {
 public:
@@ -285,7 +299,96 @@ bool Log::reopenStandardStreams(const std::filesystem::path& path) {
         reopened = false;
     }
     gLastWritten = nullptr;
+    struct stat status {};
+    gStreamsFile.known = reopened && ::fstat(fileno(stderr), &status) == 0;
+    gStreamsFile.device = status.st_dev;
+    gStreamsFile.inode = status.st_ino;
     return reopened;
+}
+
+bool Log::followStandardStreams(const std::filesystem::path& path) {
+    struct stat atPath {};
+    bool attached = gStreamsFile.known && ::stat(path.c_str(), &atPath) == 0 &&
+                    gStreamsFile.matches(atPath) && !std::ferror(stdout) && !std::ferror(stderr);
+    for (FILE* stream : {stdin, stdout, stderr}) {
+        struct stat status {};
+        attached =
+            attached && ::fstat(fileno(stream), &status) == 0 && gStreamsFile.matches(status);
+    }
+    if (!attached) {
+        return reopenStandardStreams(path);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    gLastWritten = nullptr;
+    return true;
+}
+
+namespace {
+
+// Copies from `offset` in `source` to its end, appending to `target`, and
+// advances `offset`; false when a read or write fails.
+bool copyToEnd(int source, int target, off_t& offset) {
+    bool inKernel = true;
+    std::array<char, 64 * 1024> buffer{};
+    while (true) {
+        ssize_t copied = -1;
+        if (inKernel) {
+            copied = ::copy_file_range(source, &offset, target, nullptr, 1 << 30, 0);
+            if (copied < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                               errno == EOPNOTSUPP || errno == EPERM)) {
+                inKernel = false;
+                continue;
+            }
+        } else {
+            copied = ::pread(source, buffer.data(), buffer.size(), offset);
+            if (copied > 0) {
+                if (!writeAll(target,
+                              std::string_view(buffer.data(), static_cast<std::size_t>(copied)))) {
+                    return false;
+                }
+                offset += copied;
+            }
+        }
+        if (copied < 0 && errno == EINTR) {
+            continue;
+        }
+        if (copied <= 0) {
+            return copied == 0;
+        }
+    }
+}
+
+}  // namespace
+
+void Log::archiveLogFile(const std::filesystem::path& path,
+                         const std::filesystem::path& destination) {
+    const UniqueFd source(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!source.valid()) {
+        return;
+    }
+    struct stat status {};
+    UniqueFd target;
+    if (::fstat(source.get(), &status) == 0) {
+        target = UniqueFd(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                 status.st_mode & 07777));
+        // The mask could have narrowed it; an archive keeps the mode exactly.
+        if (target.valid()) {
+            [[maybe_unused]] const int changed = ::fchmod(target.get(), status.st_mode & 07777);
+        }
+    }
+    off_t copied = 0;
+    bool copying = target.valid() && copyToEnd(source.get(), target.get(), copied);
+    {
+        StreamsLock lock;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        copying = copying && copyToEnd(source.get(), target.get(), copied);
+        [[maybe_unused]] const int truncated = ::ftruncate(source.get(), 0);
+    }
+    if (target.valid() && !copying) {
+        ::unlink(destination.c_str());
+    }
 }
 
 std::string Log::routineName(std::string_view prettyFunction) {

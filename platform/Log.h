@@ -36,6 +36,23 @@ public:
     // streams stay where they were, flushed, and the result is false.
     static bool reopenStandardStreams(const std::filesystem::path& path);
 
+    // Keeps the streams on `path` as reopenStandardStreams does, for a tick
+    // that runs ten times a second: when all three still write to the file
+    // at the path, the one they were last reopened on, and neither output
+    // has failed, it only flushes them; otherwise it reopens them. Call it
+    // only inside withStreamsLocked.
+    static bool followStandardStreams(const std::filesystem::path& path);
+
+    // Moves what the log file at `path` holds into `destination`, which must
+    // not exist yet and gets the log file's mode, and empties the log file.
+    // Writers go on while the bulk is copied; only what they wrote meanwhile
+    // is copied under the streams' lock, with the emptying, so every line
+    // ends up in exactly one of the two files. A copy that fails is removed
+    // and the log file is emptied all the same. Call it outside
+    // withStreamsLocked, or the writers wait for the whole copy.
+    static void archiveLogFile(const std::filesystem::path& path,
+                               const std::filesystem::path& destination);
+
     // The qualified routine name ("Utils::parseCommandLineArgs") from the
     // compiler's __PRETTY_FUNCTION__ text.
     static std::string routineName(std::string_view prettyFunction);

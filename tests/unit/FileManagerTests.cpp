@@ -159,4 +159,20 @@ TEST_F(FileManagerTest, copyFailuresLeaveNoPartialDestination) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path("copy-of-tree"))));
 }
 
+TEST_F(FileManagerTest, moveTakesTheItemAndNeverReplacesADestination) {
+    writeWholeFile(path("source"), "content");
+    writeWholeFile(path("existing"), "old");
+    fs::create_symlink(path("nowhere"), path("dangling"));
+
+    EXPECT_FALSE(files.moveItemAtPath(path("source"), path("existing")));
+    EXPECT_FALSE(files.moveItemAtPath(path("source"), path("dangling")));
+    EXPECT_FALSE(files.moveItemAtPath(path("missing"), path("anywhere")));
+    EXPECT_EQ(readWholeFile(path("existing")), "old");
+    EXPECT_TRUE(fs::is_symlink(path("dangling")));
+
+    EXPECT_EQ(failureText(files.moveItemAtPath(path("source"), path("moved"))), "");
+    EXPECT_FALSE(fs::exists(path("source")));
+    EXPECT_EQ(readWholeFile(path("moved")), "content");
+}
+
 }  // namespace

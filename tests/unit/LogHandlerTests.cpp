@@ -84,6 +84,8 @@ TEST_P(RotationLimitTest, rotatesOnlyAboveTheLimit) {
     if (limit.rotated) {
         EXPECT_EQ(child.code, 1) << "logFileNameCount";
         EXPECT_EQ(readWholeFile(archive(folder.path(), 0)), content);
+        EXPECT_EQ(fs::status(archive(folder.path(), 0)).permissions(),
+                  fs::status(currentFile(folder.path())).permissions());
         EXPECT_EQ(fs::file_size(currentFile(folder.path())), 0u);
     } else {
         EXPECT_EQ(child.code, 0) << "logFileNameCount";
@@ -97,6 +99,82 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RotationLimitTest,
                          [](const testing::TestParamInfo<LimitCase>& test) {
                              return std::to_string(test.param.size);
                          });
+
+// What may happen to the log file, or to the streams, between two ticks.
+enum class Disturbance { None, Deleted, Replaced, ErrorStreamRedirected, OutputStreamRedirected };
+
+struct FollowCase {
+    const char* name;
+    Disturbance disturbance;
+};
+
+class FollowTest : public testing::TestWithParam<FollowCase> {};
+
+// A tick that finds the streams on the file at the path only flushes them;
+// every other tick must put them back there.
+TEST_P(FollowTest, theNextTickWritesToTheFileAtThePath) {
+    const Disturbance disturbance = GetParam().disturbance;
+    TempFolder folder;
+    const fs::path path = currentFile(folder.path());
+    const ChildExit child = runInForkedChild([&] {
+        LogHandler handler;
+        handler.setRuvoPellarLogFolder(folder.path().string());
+        handler.loggingFile(nullptr);
+        platform::Log::write("before the change");
+        handler.loggingFile(nullptr);
+        switch (disturbance) {
+            case Disturbance::None:
+                break;
+            case Disturbance::Deleted:
+                fs::remove(path);
+                break;
+            case Disturbance::Replaced:
+                writeWholeFile(folder / "replacement", "replacement\n");
+                fs::rename(folder / "replacement", path);
+                break;
+            case Disturbance::ErrorStreamRedirected:
+            case Disturbance::OutputStreamRedirected: {
+                const int elsewhere =
+                    ::open((folder / "elsewhere").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+                ::dup2(elsewhere, disturbance == Disturbance::ErrorStreamRedirected
+                                      ? STDERR_FILENO
+                                      : STDOUT_FILENO);
+                ::close(elsewhere);
+                break;
+            }
+        }
+        handler.loggingFile(nullptr);
+        platform::Log::write("after the change");
+        platform::Log::printLine("plain line after the change");
+        handler.loggingFile(nullptr);
+        return 0;
+    });
+    ASSERT_TRUE(child.succeeded()) << child.describe();
+
+    const std::string log = readWholeFile(path);
+    const auto occurrences = [&](const std::string& text) {
+        std::size_t count = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_EQ(occurrences("] after the change\n"), 1u) << log;
+    EXPECT_EQ(occurrences("\nplain line after the change\n"), 1u) << log;
+    const bool sameFile =
+        disturbance != Disturbance::Deleted && disturbance != Disturbance::Replaced;
+    EXPECT_EQ(occurrences("] before the change\n"), sameFile ? 1u : 0u) << log;
+    EXPECT_EQ(log.starts_with("replacement\n"), disturbance == Disturbance::Replaced) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FollowTest,
+    testing::Values(FollowCase{"unchanged", Disturbance::None},
+                    FollowCase{"deleted", Disturbance::Deleted},
+                    FollowCase{"replaced", Disturbance::Replaced},
+                    FollowCase{"errorStreamRedirected", Disturbance::ErrorStreamRedirected},
+                    FollowCase{"outputStreamRedirected", Disturbance::OutputStreamRedirected}),
+    [](const testing::TestParamInfo<FollowCase>& test) { return test.param.name; });
 
 // Fills and rotates the current file once per marker; returns the counts
 // seen after each rotation, one per line.
@@ -314,29 +392,37 @@ std::string lineBody(int writer, int number) {
 TEST(LogHandler, concurrentWritersDuringRotationsLoseNoLine) {
     constexpr int kWriters = 4;
     constexpr int kLinesEach = 4000;
+    // The lines come in rounds, each ended by a tick once the writers are
+    // done, while ticks run back to back during the round. However fast the
+    // writers are, a rotation then takes at most what one round (about
+    // 425 kB) adds to what the last tick left (at most 256 KiB).
+    constexpr int kRounds = 4;
     TempFolder folder;
     const ChildExit child = runInForkedChild([&] {
         LogHandler handler;
         handler.setRuvoPellarLogFolder(folder.path().string());
         handler.loggingFile(nullptr);
-        std::atomic<int> running{kWriters};
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; ++w) {
-            writers.emplace_back([&, w] {
-                for (int n = 0; n < kLinesEach; ++n) {
-                    platform::Log::write(lineBody(w, n));
-                }
-                --running;
-            });
-        }
-        while (running > 0) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::atomic<int> running{kWriters};
+            std::vector<std::thread> writers;
+            for (int w = 0; w < kWriters; ++w) {
+                writers.emplace_back([&, w] {
+                    const int first = round * kLinesEach / kRounds;
+                    for (int n = first; n < first + kLinesEach / kRounds; ++n) {
+                        platform::Log::write(lineBody(w, n));
+                    }
+                    --running;
+                });
+            }
+            while (running > 0) {
+                handler.loggingFile(nullptr);
+                std::this_thread::yield();
+            }
+            for (auto& writer : writers) {
+                writer.join();
+            }
             handler.loggingFile(nullptr);
-            std::this_thread::sleep_for(1ms);
         }
-        for (auto& writer : writers) {
-            writer.join();
-        }
-        handler.loggingFile(nullptr);
         return handler.logFileNameCount();
     });
     ASSERT_TRUE(child.exited) << child.describe();
