@@ -1,3 +1,4 @@
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,60 @@ mode_t modeOf(const fs::path& path) {
 bool fuseAvailable() {
     return access("/dev/fuse", R_OK | W_OK) == 0;
 }
+
+// The disk-image tool run by a shell, so that the volume belongs to another
+// process than the test: the shell mounts, says so, and then waits until
+// released.
+class OtherOwner {
+public:
+    explicit OtherOwner(const fs::path& image) {
+        GError* error = nullptr;
+        process_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDIN_PIPE |
+                                                                  G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                                    &error, "/bin/sh", "-c",
+                                    "\"$0\" mount \"$1\" >/dev/null && echo attached; read line",
+                                    RUVO_DISKIMAGE_TOOL, image.c_str(), nullptr);
+        if (process_ == nullptr) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+        char* line = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+        attached_ = line != nullptr && std::string(line) == "attached";
+        g_free(line);
+        g_object_unref(lines);
+    }
+    ~OtherOwner() {
+        release();
+        if (process_ != nullptr) {
+            g_object_unref(process_);
+        }
+    }
+    OtherOwner(const OtherOwner&) = delete;
+    OtherOwner& operator=(const OtherOwner&) = delete;
+
+    bool attached() const { return attached_; }
+    pid_t pid() const {
+        const char* id = process_ == nullptr ? nullptr : g_subprocess_get_identifier(process_);
+        return id == nullptr ? 0 : static_cast<pid_t>(std::stol(id));
+    }
+
+    // Ends the shell and waits for it, so it leaves no zombie either.
+    void release() {
+        if (process_ == nullptr || released_) {
+            return;
+        }
+        released_ = true;
+        g_output_stream_close(g_subprocess_get_stdin_pipe(process_), nullptr, nullptr);
+        g_subprocess_wait(process_, nullptr, nullptr);
+    }
+
+private:
+    GSubprocess* process_ = nullptr;
+    bool attached_ = false;
+    bool released_ = false;
+};
 
 enum class Way { Fuse, Extraction };
 
@@ -239,6 +294,32 @@ TEST_P(DiskImageWays, aDamagedImageLeavesNothingBehind) {
     if (GetParam() == Way::Extraction) {
         EXPECT_NE(tool->mount(damaged).terminationStatus, 0);
         EXPECT_TRUE(volumeEntries().empty());
+    }
+}
+
+TEST_P(DiskImageWays, aVolumeStaysWhileItsProcessRunsAndGoesBeforeTheNextMountOnceItEnded) {
+    const auto oldSource = makeSource("old");
+    writeWholeFile(oldSource / "RuvoCrashDetector", "old detector\n");
+    const auto oldImage = makeImage("Ruvo", oldSource);
+    const auto newImage = makeImage("Ruvo", makeSource("new"));
+    const auto mountPoint = volumes() / "Ruvo";
+
+    OtherOwner owner(oldImage);
+    ASSERT_TRUE(owner.attached());
+    const auto refused = tool->mount(newImage);
+    EXPECT_NE(refused.terminationStatus, 0) << "the volume of a running process was taken";
+    EXPECT_EQ(refused.standardOutput, "");
+    EXPECT_EQ(readWholeFile(mountPoint / "RuvoCrashDetector"), "old detector\n");
+
+    owner.release();
+    const auto mounted = tool->mount(newImage);
+    ASSERT_EQ(mounted.terminationStatus, 0);
+    EXPECT_EQ(lastPiece(mounted.standardOutput), mountPoint.string());
+    EXPECT_EQ(readWholeFile(mountPoint / "RuvoCrashDetector"), "detector\n");
+    EXPECT_EQ(tool->detach(mountPoint).terminationStatus, 0);
+    EXPECT_TRUE(volumeEntries().empty());
+    if (GetParam() == Way::Fuse) {
+        EXPECT_FALSE(isMountPoint(mountPoint));
     }
 }
 

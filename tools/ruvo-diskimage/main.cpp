@@ -7,9 +7,15 @@
 //
 // What the tool made is recorded in a folder of its own inside the volumes
 // folder (".ruvo-diskimage", a name no volume can take): one file per mount
-// point, named as the volume, saying how it was attached and which folder (device and inode) the
-// tool created for it. Detaching trusts only these records, never anything
+// point, named as the volume, saying how it was attached, which folder
+// (device and inode) the tool created for it and which process asked for it
+// (the tool's parent). Detaching trusts only these records, never anything
 // inside the mount point, whose content comes from the image.
+//
+// A volume whose process no longer runs is stale: a killed application never
+// detached it. Mounting an image of the same name detaches it first, so the
+// new image is attached and not the old one used in its place; a volume of a
+// process that still runs is left alone and the mount fails.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,6 +38,7 @@
 #include "FileManager.h"
 #include "Paths.h"
 #include "Process.h"
+#include "ProcessIdentity.h"
 
 namespace fs = std::filesystem;
 
@@ -100,7 +107,19 @@ struct Record {
     Attachment attachment;
     dev_t device;
     ino_t inode;
+    // Absent in records of older tools and where /proc could not tell.
+    std::optional<platform::ProcessIdentity> owner;
 };
+
+// A process that cannot be named cannot be running any more as far as the
+// record goes: its volume counts as stale.
+bool ownerRuns(const Record& record) {
+    return record.owner && platform::processIsRunning(*record.owner);
+}
+
+std::string ownerText(const Record& record) {
+    return record.owner ? std::to_string(record.owner->pid) : std::string("unknown");
+}
 
 // The tool's records, and the lock that keeps two runs from attaching or
 // detaching at the same time.
@@ -128,8 +147,11 @@ public:
         if (!(in >> kind >> device >> inode) || (kind != "mounted" && kind != "extracted")) {
             return std::nullopt;
         }
+        std::string owner;
+        in >> owner;
         return Record{kind == "mounted" ? Attachment::Mounted : Attachment::Extracted,
-                      static_cast<dev_t>(device), static_cast<ino_t>(inode)};
+                      static_cast<dev_t>(device), static_cast<ino_t>(inode),
+                      platform::parseIdentityText(owner)};
     }
 
     void write(const std::string& name, const Record& record) const {
@@ -140,7 +162,8 @@ public:
             std::ofstream out(temporary, std::ios::trunc);
             out << (record.attachment == Attachment::Mounted ? "mounted" : "extracted") << ' '
                 << static_cast<unsigned long long>(record.device) << ' '
-                << static_cast<unsigned long long>(record.inode) << '\n';
+                << static_cast<unsigned long long>(record.inode) << ' '
+                << (record.owner ? platform::identityText(*record.owner) : "-") << '\n';
             if (!out.flush()) {
                 throw Failure{"cannot write " + temporary.string()};
             }
@@ -354,23 +377,75 @@ Volumes openVolumes() {
     return volumes;
 }
 
-// Makes room at a mount point that exists already: only a folder the tool
-// mounted an image on earlier, whose image is gone and which stayed empty,
-// may be used again.
-void clearStaleMountPoint(const State& state, const std::string& name, const fs::path& mountPoint,
-                          const fs::path& resolved) {
+// Takes down what the record says the tool attached at `name`: unmounts the
+// image or removes the extracted folder, then the mount point and the
+// record. Returns whether an image was still attached there. Leaves alone,
+// and fails on, anything the tool did not make.
+bool detachRecorded(const State& state, const Volumes& volumes, const std::string& name,
+                    const Record& record) {
+    const fs::path resolved = volumes.resolved / name;
+    const fs::path ownPath = volumes.folder / name;
+    bool attached = false;
+    if (const auto type = mountTypeAt(resolved)) {
+        if (record.attachment != Attachment::Mounted || type->rfind("fuse", 0) != 0) {
+            throw Failure{"a " + *type + " file system that ruvo-diskimage did not mount is at " +
+                          ownPath.string()};
+        }
+        auto unmounted = run({kFusermount, "-u", resolved.string()});
+        if (unmounted.terminationStatus != 0 && geteuid() == 0) {
+            unmounted = run({kUmount, resolved.string()});
+        }
+        if (mountTypeAt(resolved)) {
+            throw Failure{"cannot unmount " + ownPath.string() + ": " + lastLine(unmounted)};
+        }
+        attached = true;
+    } else {
+        attached = record.attachment == Attachment::Extracted;
+    }
+
+    const auto info = lstatOf(ownPath);
+    if (!info) {
+        state.remove(name);
+        return attached;
+    }
+    if (!sameFolder(*info, record)) {
+        state.remove(name);
+        throw Failure{ownPath.string() + " was not made by ruvo-diskimage; left as it is"};
+    }
+    if (record.attachment == Attachment::Extracted) {
+        if (auto removed = platform::FileManager::defaultManager().removeItemAtPath(ownPath);
+            !removed) {
+            throw Failure{removed.error().text()};
+        }
+    } else if (rmdir(ownPath.c_str()) != 0) {
+        throw Failure{"cannot remove " + ownPath.string() + ": " + errnoText()};
+    }
+    state.remove(name);
+    return attached;
+}
+
+// Makes room at a mount point that exists already. A volume of a process
+// that still runs stays; one that process left behind when it ended goes,
+// and so does an empty mount point whose image went away.
+void clearStaleMountPoint(const State& state, const Volumes& volumes, const std::string& name) {
+    const fs::path mountPoint = volumes.folder / name;
     const auto record = state.read(name);
     if (!record) {
         throw Failure{mountPoint.string() + " exists and was not made by ruvo-diskimage"};
     }
-    if (mountTypeAt(resolved) || record->attachment == Attachment::Extracted) {
-        throw Failure{"a volume is already attached at " + mountPoint.string()};
+    const bool attached =
+        mountTypeAt(volumes.resolved / name) || record->attachment == Attachment::Extracted;
+    if (attached && ownerRuns(*record)) {
+        throw Failure{"a volume is already attached at " + mountPoint.string() + " by process " +
+                      ownerText(*record) + ", which still runs"};
     }
-    const auto info = lstatOf(mountPoint);
-    if (!info || !sameFolder(*info, *record) || rmdir(mountPoint.c_str()) != 0) {
+    if (detachRecorded(state, volumes, name, *record)) {
+        std::cerr << "ruvo-diskimage: detached the stale volume at " << mountPoint.string()
+                  << " of process " << ownerText(*record) << ", which no longer runs\n";
+    }
+    if (lstatOf(mountPoint)) {
         throw Failure{mountPoint.string() + " is in the way and was left as it is"};
     }
-    state.remove(name);
 }
 
 int mountImage(const std::string& imageArgument) {
@@ -387,7 +462,7 @@ int mountImage(const std::string& imageArgument) {
     const State state(volumes.folder);
 
     if (lstatOf(mountPoint)) {
-        clearStaleMountPoint(state, name, mountPoint, resolved);
+        clearStaleMountPoint(state, volumes, name);
     } else {
         state.remove(name);
     }
@@ -398,7 +473,11 @@ int mountImage(const std::string& imageArgument) {
     if (!made) {
         throw Failure{mountPoint.string() + " vanished"};
     }
-    Record record{Attachment::Mounted, made->st_dev, made->st_ino};
+    // The tool's parent is the process that uses the volume and is to detach
+    // it.
+    const pid_t parent = getppid();
+    Record record{Attachment::Mounted, made->st_dev, made->st_ino,
+                  platform::processIdentityOf(parent)};
 
     std::string how;
     try {
@@ -423,6 +502,11 @@ int mountImage(const std::string& imageArgument) {
         platform::FileManager::defaultManager().removeItemAtPath(mountPoint).ignore();
         state.remove(name);
         throw;
+    }
+    // A parent that ended meanwhile would never use or detach the volume.
+    if (getppid() != parent) {
+        detachRecorded(state, volumes, name, record);
+        throw Failure{"the process that asked for " + mountPoint.string() + " ended"};
     }
     std::cout << image.string() << '\t' << how << '\t' << mountPoint.string() << std::endl;
     return 0;
@@ -449,59 +533,20 @@ int detachVolume(const std::string& argument) {
         throw Failure{argument + " is not in the volumes folder " + volumesFolder.string()};
     }
     const auto volumes = openVolumes();
-    const fs::path resolved = volumes.resolved / name;
-    const fs::path ownPath = volumes.folder / name;
     const State state(volumes.folder);
 
     const auto record = state.read(name);
     if (!record) {
-        if (lstatOf(ownPath)) {
+        if (lstatOf(volumes.folder / name)) {
             throw Failure{argument + " was not made by ruvo-diskimage; left as it is"};
         }
         throw Failure{"nothing is attached at " + argument};
     }
-
-    bool attached = false;
-    if (const auto type = mountTypeAt(resolved)) {
-        if (record->attachment != Attachment::Mounted || type->rfind("fuse", 0) != 0) {
-            throw Failure{"a " + *type + " file system that ruvo-diskimage did not mount is at " +
-                          argument};
-        }
-        auto unmounted = run({kFusermount, "-u", resolved.string()});
-        if (unmounted.terminationStatus != 0 && geteuid() == 0) {
-            unmounted = run({kUmount, resolved.string()});
-        }
-        if (mountTypeAt(resolved)) {
-            throw Failure{"cannot unmount " + argument + ": " + lastLine(unmounted)};
-        }
-        attached = true;
-    } else {
-        attached = record->attachment == Attachment::Extracted;
-    }
-
-    const auto info = lstatOf(ownPath);
-    if (!info) {
-        state.remove(name);
-        if (!attached) {
-            throw Failure{"nothing is attached at " + argument};
-        }
-        return 0;
-    }
-    if (!sameFolder(*info, *record)) {
-        state.remove(name);
-        throw Failure{argument + " was not made by ruvo-diskimage; left as it is"};
-    }
-    if (record->attachment == Attachment::Extracted) {
-        if (auto removed = platform::FileManager::defaultManager().removeItemAtPath(ownPath);
-            !removed) {
-            throw Failure{removed.error().text()};
-        }
-    } else if (rmdir(ownPath.c_str()) != 0) {
-        throw Failure{"cannot remove " + argument + ": " + errnoText()};
-    }
-    state.remove(name);
-    if (!attached) {
-        throw Failure{"nothing was attached at " + argument + "; removed its stale mount point"};
+    const bool existed = lstatOf(volumes.folder / name).has_value();
+    if (!detachRecorded(state, volumes, name, *record)) {
+        throw Failure{existed ? "nothing was attached at " + argument +
+                                    "; removed its stale mount point"
+                              : "nothing is attached at " + argument};
     }
     return 0;
 }
