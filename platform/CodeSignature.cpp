@@ -24,4 +24,13 @@ Status verifyBundleSignature(const std::string& bundlePath, const codesign::Publ
     return codesign::checkBundleSignature(bundlePath, publicKey);
 }
 
+Result<codesign::VolumeManifest> verifyVolumeSignature(const std::string& mountPoint) {
+    const std::optional<codesign::PublicKey> publisherKey =
+        codesign::publicKeyFromHex(kPublisherPublicKey);
+    if (!publisherKey) {
+        return Error("this application carries no valid publisher key");
+    }
+    return codesign::checkVolumeSignature(mountPoint, *publisherKey);
+}
+
 }  // namespace platform

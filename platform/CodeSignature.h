@@ -3,6 +3,7 @@
 #include <string>
 
 #include "BundleSignature.h"
+#include "VolumeManifest.h"
 
 namespace platform {
 
@@ -13,5 +14,10 @@ Status verifyBundleSignature(const std::string& bundlePath);
 
 // The same check against an explicit public key.
 Status verifyBundleSignature(const std::string& bundlePath, const codesign::PublicKey& publicKey);
+
+// The signed manifest of the attached volume at `mountPoint`, when it carries
+// one signed with the publisher key and holds exactly the items it lists, as
+// listed (VolumeManifest.h). A volume without one fails.
+Result<codesign::VolumeManifest> verifyVolumeSignature(const std::string& mountPoint);
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "Result.h"
+#include "VolumeName.h"
 
 namespace platform {
 
@@ -56,9 +57,5 @@ public:
 
 // The disk-image tool at `toolPath`.
 std::unique_ptr<DiskImageTool> makeDiskImageTool(std::string toolPath);
-
-// Fails, saying why, when `name` cannot name a volume (it becomes a folder of
-// the volumes folder and the last field of the tool's output).
-Status checkVolumeName(std::string_view name);
 
 }  // namespace platform

@@ -170,8 +170,8 @@ const char* kindOfSpecialFile(mode_t mode) {
 class BundleWalker {
 public:
     // `entries` outlives `hasher`, whose threads write digests into it.
-    BundleWalker(std::deque<ManifestEntry>& entries, ContentHasher& hasher)
-        : entries_(entries), hasher_(hasher) {}
+    BundleWalker(std::deque<ManifestEntry>& entries, ContentHasher& hasher, bool skipSignature)
+        : entries_(entries), hasher_(hasher), skipSignature_(skipSignature) {}
 
     Status walk(int folderFd, const std::string& prefix, int depth) {
         if (depth > kMaxDepth) {
@@ -183,7 +183,7 @@ public:
         }
         for (const std::string& name : *names) {
             const std::string path = joined(prefix, name);
-            if (path == kSignatureFolder) {
+            if (skipSignature_ && path == kSignatureFolder) {
                 continue;
             }
             if (auto visited = visit(folderFd, name, path, depth); !visited) {
@@ -269,13 +269,16 @@ private:
 
     std::deque<ManifestEntry>& entries_;
     ContentHasher& hasher_;
+    bool skipSignature_;
 };
 
 bool needsEscape(unsigned char byte) {
     return byte <= 0x20 || byte >= 0x7f || byte == '%';
 }
 
-std::string escaped(std::string_view raw) {
+}  // namespace
+
+std::string escapedField(std::string_view raw) {
     static constexpr char kHexDigits[] = "0123456789ABCDEF";
     std::string text;
     text.reserve(raw.size());
@@ -292,7 +295,7 @@ std::string escaped(std::string_view raw) {
     return text;
 }
 
-std::optional<std::string> unescaped(std::string_view text) {
+std::optional<std::string> unescapedField(std::string_view text) {
     std::string raw;
     raw.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -314,6 +317,8 @@ std::optional<std::string> unescaped(std::string_view text) {
     }
     return raw;
 }
+
+namespace {
 
 bool isValidPath(std::string_view path) {
     if (path.empty()) {
@@ -356,7 +361,7 @@ std::optional<ManifestEntry> parseLine(std::string_view line) {
     if (fields.size() < 2) {
         return std::nullopt;
     }
-    std::optional<std::string> path = unescaped(fields[1]);
+    std::optional<std::string> path = unescapedField(fields[1]);
     if (!path || !isValidPath(*path)) {
         return std::nullopt;
     }
@@ -366,7 +371,7 @@ std::optional<ManifestEntry> parseLine(std::string_view line) {
         return entry;
     }
     if (fields[0] == "link" && fields.size() == 3) {
-        std::optional<std::string> target = unescaped(fields[2]);
+        std::optional<std::string> target = unescapedField(fields[2]);
         if (!target || target->empty() || target->find('\0') != std::string::npos) {
             return std::nullopt;
         }
@@ -475,12 +480,14 @@ std::string hexText(const unsigned char* bytes, std::size_t size) {
     return text;
 }
 
-Result<std::vector<ManifestEntry>> scanBundle(int bundleFd) {
+namespace {
+
+Result<std::vector<ManifestEntry>> scanTree(int folderFd, bool skipSignature) {
     // A deque keeps each entry in place while the hashers fill in digests.
     std::deque<ManifestEntry> found;
     ContentHasher hasher;
-    BundleWalker walker(found, hasher);
-    const Status walked = walker.walk(bundleFd, {}, 0);
+    BundleWalker walker(found, hasher, skipSignature);
+    const Status walked = walker.walk(folderFd, {}, 0);
     const Status hashed = hasher.finish();
     if (!walked) {
         return walked.error();
@@ -493,6 +500,16 @@ Result<std::vector<ManifestEntry>> scanBundle(int bundleFd) {
     std::sort(entries.begin(), entries.end(),
               [](const ManifestEntry& a, const ManifestEntry& b) { return a.path < b.path; });
     return entries;
+}
+
+}  // namespace
+
+Result<std::vector<ManifestEntry>> scanBundle(int bundleFd) {
+    return scanTree(bundleFd, true);
+}
+
+Result<std::vector<ManifestEntry>> scanFolder(int folderFd) {
+    return scanTree(folderFd, false);
 }
 
 Status checkLinks(const std::vector<ManifestEntry>& entries) {
@@ -518,13 +535,13 @@ std::string manifestText(const std::vector<ManifestEntry>& entries) {
     for (const ManifestEntry& entry : entries) {
         switch (entry.kind) {
             case EntryKind::folder:
-                text += "folder " + escaped(entry.path);
+                text += "folder " + escapedField(entry.path);
                 break;
             case EntryKind::link:
-                text += "link " + escaped(entry.path) + " " + escaped(entry.target);
+                text += "link " + escapedField(entry.path) + " " + escapedField(entry.target);
                 break;
             case EntryKind::file:
-                text += "file " + escaped(entry.path) + (entry.executable ? " x " : " - ") +
+                text += "file " + escapedField(entry.path) + (entry.executable ? " x " : " - ") +
                         hexText(entry.digest.data(), entry.digest.size());
                 break;
         }

@@ -51,6 +51,13 @@ std::string hexText(const unsigned char* bytes, std::size_t size);
 // the descriptor it opened. Fails on a setuid or setgid file, a device, FIFO
 // or socket, or anything unreadable.
 Result<std::vector<ManifestEntry>> scanBundle(int bundleFd);
+// The same walk over any folder, leaving nothing out.
+Result<std::vector<ManifestEntry>> scanFolder(int folderFd);
+
+// A path or link target as a manifest line writes it, and back; absent for
+// a text that is no such field.
+std::string escapedField(std::string_view raw);
+std::optional<std::string> unescapedField(std::string_view text);
 
 // Fails, "<path>: <reason>", on a link of the manifest that is unsafe: a link
 // must be relative and, followed through the other links of the manifest,

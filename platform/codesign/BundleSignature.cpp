@@ -269,6 +269,28 @@ std::string signatureFileText(std::string_view manifest, const SecretKey& key) {
            hexText(signature.data(), signature.size()) + "\n";
 }
 
+Status checkSignatureText(std::string_view signatureText, const std::string& signaturePath,
+                          std::string_view signedText, const std::string& signedPath,
+                          const PublicKey& key) {
+    if (!libraryReady()) {
+        return Error("the signature library cannot start");
+    }
+    const std::optional<ParsedSignature> signature = parseSignatureFile(signatureText);
+    if (!signature) {
+        return Error(signaturePath + ": is malformed");
+    }
+    if (signature->keyId != keyIdOf(key)) {
+        return Error(signaturePath + ": signed with another key (key id " + signature->keyId +
+                     ", expected " + keyIdOf(key) + ")");
+    }
+    if (crypto_sign_verify_detached(signature->signature.data(),
+                                    reinterpret_cast<const unsigned char*>(signedText.data()),
+                                    signedText.size(), key.data()) != 0) {
+        return Error(signedPath + ": does not match its signature");
+    }
+    return {};
+}
+
 Status signBundle(const std::string& bundlePath, const SecretKey& key) {
     if (!libraryReady()) {
         return Error("the signature library cannot start");
@@ -345,18 +367,10 @@ Status checkBundleSignature(const std::string& bundlePath, const PublicKey& key)
     if (!manifest) {
         return manifest.error();
     }
-    const std::optional<ParsedSignature> signature = parseSignatureFile(*signatureText);
-    if (!signature) {
-        return Error(kSignaturePath + ": is malformed");
-    }
-    if (signature->keyId != keyIdOf(key)) {
-        return Error(kSignaturePath + ": signed with another key (key id " + signature->keyId +
-                     ", expected " + keyIdOf(key) + ")");
-    }
-    if (crypto_sign_verify_detached(signature->signature.data(),
-                                    reinterpret_cast<const unsigned char*>(manifest->data()),
-                                    manifest->size(), key.data()) != 0) {
-        return Error(kManifestPath + ": does not match its signature");
+    if (auto signedByKey =
+            checkSignatureText(*signatureText, kSignaturePath, *manifest, kManifestPath, key);
+        !signedByKey) {
+        return signedByKey;
     }
     const std::optional<std::vector<ManifestEntry>> signedEntries = parseManifest(*manifest);
     if (!signedEntries) {

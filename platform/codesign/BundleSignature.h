@@ -72,6 +72,12 @@ std::optional<PublicKey> parsePublicKeyFile(std::string_view text);
 // The Signature file's text for a manifest text.
 std::string signatureFileText(std::string_view manifest, const SecretKey& key);
 
+// Fails when `signatureText`, a Signature file's text, is not a signature of
+// `signedText` with `key`; the paths name the two texts in the failure.
+Status checkSignatureText(std::string_view signatureText, const std::string& signaturePath,
+                          std::string_view signedText, const std::string& signedPath,
+                          const PublicKey& key);
+
 // Writes a fresh manifest and signature into the bundle's
 // Contents/_CodeSignature/, replacing an earlier signature. Refuses a bundle
 // that verification would refuse whatever its signature.

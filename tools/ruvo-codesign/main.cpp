@@ -1,6 +1,12 @@
 // ruvo-codesign keygen --secret FILE --public FILE
 // ruvo-codesign sign --key SECRETFILE BUNDLE
 // ruvo-codesign verify --public FILE BUNDLE
+// ruvo-codesign sign-volume --key SECRETFILE --volume-name NAME FOLDER
+// ruvo-codesign verify-volume --public FILE MOUNTPOINT
+//
+// sign-volume writes the signed manifest of the folder's top-level items
+// (VolumeManifest.h) into the folder, to be made into an image of that
+// volume name; the bundles in it are signed first.
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -18,6 +24,8 @@
 
 #include "BundleSignature.h"
 #include "FileIo.h"
+#include "VolumeManifest.h"
+#include "VolumeName.h"
 
 namespace {
 
@@ -32,7 +40,9 @@ constexpr std::size_t kMaxKeyFileSize = 4096;
 int usage() {
     std::cerr << "usage: ruvo-codesign keygen --secret FILE --public FILE\n"
                  "       ruvo-codesign sign --key SECRETFILE BUNDLE\n"
-                 "       ruvo-codesign verify --public FILE BUNDLE\n";
+                 "       ruvo-codesign verify --public FILE BUNDLE\n"
+                 "       ruvo-codesign sign-volume --key SECRETFILE --volume-name NAME FOLDER\n"
+                 "       ruvo-codesign verify-volume --public FILE MOUNTPOINT\n";
     return kUsage;
 }
 
@@ -126,19 +136,37 @@ int keygen(const Arguments& arguments) {
     return 0;
 }
 
+std::optional<SecretKey> readSecretKey(const std::string& keyPath) {
+    std::optional<std::string> keyText = readKeyFile(keyPath);
+    if (!keyText) {
+        return std::nullopt;
+    }
+    std::optional<SecretKey> key = parseSecretKeyFile(*keyText);
+    sodium_memzero(keyText->data(), keyText->size());
+    if (!key) {
+        std::cerr << "ruvo-codesign: " << keyPath << ": not a secret-key file\n";
+    }
+    return key;
+}
+
+std::optional<PublicKey> readPublicKey(const std::string& keyPath) {
+    const std::optional<std::string> keyText = readKeyFile(keyPath);
+    if (!keyText) {
+        return std::nullopt;
+    }
+    std::optional<PublicKey> key = parsePublicKeyFile(*keyText);
+    if (!key) {
+        std::cerr << "ruvo-codesign: " << keyPath << ": not a public-key file\n";
+    }
+    return key;
+}
+
 int sign(const Arguments& arguments) {
     if (arguments.positional.size() != 1) {
         return usage();
     }
-    const std::string& keyPath = arguments.options.at("--key");
-    std::optional<std::string> keyText = readKeyFile(keyPath);
-    if (!keyText) {
-        return kFailed;
-    }
-    const std::optional<SecretKey> key = parseSecretKeyFile(*keyText);
-    sodium_memzero(keyText->data(), keyText->size());
+    const std::optional<SecretKey> key = readSecretKey(arguments.options.at("--key"));
     if (!key) {
-        std::cerr << "ruvo-codesign: " << keyPath << ": not a secret-key file\n";
         return kFailed;
     }
     const std::string& bundle = arguments.positional.front();
@@ -149,18 +177,57 @@ int sign(const Arguments& arguments) {
     return 0;
 }
 
+int signVolume(const Arguments& arguments) {
+    if (arguments.positional.size() != 1) {
+        return usage();
+    }
+    const std::string& volumeName = arguments.options.at("--volume-name");
+    if (const auto named = platform::checkVolumeName(volumeName); !named) {
+        std::cerr << "ruvo-codesign: " << named.error().text() << "\n";
+        return kFailed;
+    }
+    const std::optional<SecretKey> key = readSecretKey(arguments.options.at("--key"));
+    if (!key) {
+        return kFailed;
+    }
+    const std::string& folder = arguments.positional.front();
+    const auto files = signVolumeFolder(folder, volumeName, *key);
+    if (!files) {
+        std::cerr << "ruvo-codesign: " << folder << ": " << files.error().text() << "\n";
+        return kFailed;
+    }
+    const std::string base = folder + "/";
+    if (!writeNewFile(base + std::string(kVolumeManifestFileName), files->manifest, 0644, true) ||
+        !writeNewFile(base + std::string(kVolumeSignatureFileName), files->signature, 0644, true)) {
+        return kFailed;
+    }
+    return 0;
+}
+
+int verifyVolume(const Arguments& arguments) {
+    if (arguments.positional.size() != 1) {
+        return usage();
+    }
+    const std::optional<PublicKey> key = readPublicKey(arguments.options.at("--public"));
+    if (!key) {
+        return kFailed;
+    }
+    const std::string& volume = arguments.positional.front();
+    const auto check = checkVolumeSignature(volume, *key);
+    if (!check) {
+        std::cerr << "ruvo-codesign: " << volume << ": " << check.error().text() << "\n";
+        return kFailed;
+    }
+    std::cout << volume << ": valid\n";
+    return 0;
+}
+
 int verify(const Arguments& arguments) {
     if (arguments.positional.size() != 1) {
         return usage();
     }
-    const std::string& keyPath = arguments.options.at("--public");
-    const std::optional<std::string> keyText = readKeyFile(keyPath);
-    if (!keyText) {
-        return kFailed;
-    }
-    const std::optional<PublicKey> key = parsePublicKeyFile(*keyText);
+    const std::optional<PublicKey> key = readPublicKey(arguments.options.at("--public"));
     if (!key) {
-        std::cerr << "ruvo-codesign: " << keyPath << ": not a public-key file\n";
         return kFailed;
     }
     const std::string& bundle = arguments.positional.front();
@@ -189,6 +256,13 @@ int main(int argc, char** argv) {
     }
     if (command == "verify" && (arguments = parseArguments(argc, argv, {"--public"}))) {
         return verify(*arguments);
+    }
+    if (command == "sign-volume" &&
+        (arguments = parseArguments(argc, argv, {"--key", "--volume-name"}))) {
+        return signVolume(*arguments);
+    }
+    if (command == "verify-volume" && (arguments = parseArguments(argc, argv, {"--public"}))) {
+        return verifyVolume(*arguments);
     }
     return usage();
 }

@@ -1,9 +1,14 @@
-// ruvo-mkimage --volume-name NAME SOURCE_FOLDER IMAGE_FILE
+// ruvo-mkimage --volume-name NAME [--key SECRETFILE] SOURCE_FOLDER IMAGE_FILE
 //
 // Builds a squashfs disk image of SOURCE_FOLDER whose root also holds
-// ".VolumeName" with NAME, the name ruvo-diskimage attaches it under. The
-// source folder is left as it is. The image is reproducible: owners are root,
-// times are zero, and no extended attributes are kept.
+// ".VolumeName" with NAME, the name ruvo-diskimage attaches it under. With
+// --key the root also holds the signed manifest of the folder's top-level
+// items (VolumeManifest.h) in place of any the folder holds; without it a
+// manifest that `ruvo-codesign sign-volume` wrote into the folder goes in as
+// it is. The source folder is left as it is. The image is reproducible:
+// owners are root, times are zero, and no extended attributes are kept.
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +18,15 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "BundleSignature.h"
 #include "DiskImage.h"
+#include "FileIo.h"
 #include "FileManager.h"
 #include "Process.h"
+#include "VolumeManifest.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +41,35 @@ int fail(const std::string& message) {
 }
 
 int usage() {
-    return fail("usage: ruvo-mkimage --volume-name NAME SOURCE_FOLDER IMAGE_FILE");
+    return fail(
+        "usage: ruvo-mkimage --volume-name NAME [--key SECRETFILE] SOURCE_FOLDER IMAGE_FILE");
+}
+
+constexpr std::size_t kMaxKeyFileSize = 4096;
+
+std::optional<platform::codesign::SecretKey> readSecretKey(const std::string& path) {
+    platform::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        fail(path + ": " + platform::errorText(errno));
+        return std::nullopt;
+    }
+    auto text = platform::readToEnd(file.get(), kMaxKeyFileSize);
+    if (!text) {
+        fail(path + ": " + text.error().text());
+        return std::nullopt;
+    }
+    auto key = platform::codesign::parseSecretKeyFile(*text);
+    sodium_memzero(text->data(), text->size());
+    if (!key) {
+        fail(path + ": not a secret-key file");
+    }
+    return key;
+}
+
+bool writeFile(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    return static_cast<bool>(out.flush());
 }
 
 // mksquashfs runs a pseudo file's command through /bin/sh.
@@ -82,44 +119,70 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 || std::string(argv[1]) != "--volume-name") {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::optional<std::string> name;
+    std::optional<std::string> keyPath;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if ((arguments[i] == "--volume-name" || arguments[i] == "--key") &&
+            i + 1 < arguments.size()) {
+            (arguments[i] == "--key" ? keyPath : name) = arguments[i + 1];
+            ++i;
+        } else {
+            positional.push_back(arguments[i]);
+        }
+    }
+    if (!name || positional.size() != 2) {
         return usage();
     }
-    const std::string name = argv[2];
-    if (auto named = platform::checkVolumeName(name); !named) {
+    if (auto named = platform::checkVolumeName(*name); !named) {
         return fail(named.error().text());
     }
     std::error_code error;
     // Absolute paths, so that neither can be taken for an option.
-    const fs::path source = fs::absolute(argv[3], error);
-    const fs::path image = fs::absolute(argv[4], error);
+    const fs::path source = fs::absolute(positional[0], error);
+    const fs::path image = fs::absolute(positional[1], error);
     if (error || !fs::is_directory(source)) {
-        return fail(std::string(argv[3]) + " is not a folder");
+        return fail(positional[0] + " is not a folder");
     }
 
     auto staging = StagingFolder::create();
     if (!staging) {
         return fail("cannot make a temporary folder");
     }
-    const fs::path nameFile = staging->path() / "name";
-    {
-        std::ofstream out(nameFile, std::ios::binary);
-        out << name << '\n';
-        if (!out.flush()) {
-            return fail("cannot write " + nameFile.string());
+    // Each file the tool adds goes in as a pseudo file, and one of that name
+    // the source may already hold is left out, so the image says what was
+    // asked for.
+    std::vector<std::pair<std::string, std::string>> added{{kVolumeNameFile, *name + "\n"}};
+    if (keyPath) {
+        const auto key = readSecretKey(*keyPath);
+        if (!key) {
+            return 1;
         }
+        const auto signature = platform::codesign::signVolumeFolder(source, *name, *key);
+        if (!signature) {
+            return fail(source.string() + ": " + signature.error().text());
+        }
+        added.emplace_back(platform::codesign::kVolumeManifestFileName, signature->manifest);
+        added.emplace_back(platform::codesign::kVolumeSignatureFileName, signature->signature);
     }
-
-    // The name goes in as a pseudo file, and a ".VolumeName" the source may
-    // already hold is left out, so the image says what was asked for.
-    const std::string pseudoFile =
-        std::string(kVolumeNameFile) + " f 444 root root cat " + shellQuoted(nameFile.string());
-    const std::vector<std::string> command = {kMksquashfs, source.string(), image.string(),
-                                              "-noappend", "-all-root", "-no-xattrs", "-comp",
-                                              "lz4", "-mkfs-time", "0", "-all-time", "0", "-quiet",
-                                              "-no-progress", "-p", pseudoFile,
-                                              // -e takes every argument after it, so it comes last.
-                                              "-e", kVolumeNameFile};
+    std::vector<std::string> command = {
+        kMksquashfs, source.string(), image.string(), "-noappend", "-all-root", "-no-xattrs",
+        "-comp",     "lz4",           "-mkfs-time",   "0",         "-all-time", "0",
+        "-quiet",    "-no-progress"};
+    std::vector<std::string> excluded;
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        const fs::path file = staging->path() / ("added-" + std::to_string(i));
+        if (!writeFile(file, added[i].second)) {
+            return fail("cannot write " + file.string());
+        }
+        command.insert(command.end(), {"-p", added[i].first + " f 444 root root cat " +
+                                                 shellQuoted(file.string())});
+        excluded.push_back(added[i].first);
+    }
+    // -e takes every argument after it, so it comes last.
+    command.push_back("-e");
+    command.insert(command.end(), excluded.begin(), excluded.end());
     const auto run = platform::runProcess(command, platform::OutputHandling::CaptureWithErrors);
     if (run.terminationStatus != 0) {
         std::string detail = run.error.empty() ? run.standardOutput : run.error;
