@@ -85,6 +85,17 @@ const std::vector<std::string>& pellarVariants() {
     return variants;
 }
 
+const std::vector<std::string>& agentVolumeVariants() {
+    static const std::vector<std::string> variants = {"unsigned-volume", "companion-changed",
+                                                      "companion-oversized"};
+    return variants;
+}
+
+const std::vector<std::string>& pellarVolumeVariants() {
+    static const std::vector<std::string> variants = {"unsigned-volume"};
+    return variants;
+}
+
 std::string agentImageUrl(std::string_view host, std::string_view variant) {
     return imageUrl(host, kAgentImage, variant);
 }

@@ -41,6 +41,15 @@ const std::vector<std::string>& agentVariants();
 // "tampered", "unsigned", "other-key".
 const std::vector<std::string>& pellarVariants();
 
+// Images whose bundle verifies but whose volume does not match its signed
+// manifest (every sound image carries one): "unsigned-volume" (the manifest
+// is missing), "companion-changed" (a file of extras_mac changed after
+// signing), "companion-oversized" (RuvoPingAgent grown by 64 MiB of zeros
+// after signing).
+const std::vector<std::string>& agentVolumeVariants();
+// "unsigned-volume".
+const std::vector<std::string>& pellarVolumeVariants();
+
 // The address under which the stand-in serves an image on `host`; an empty
 // variant is the sound image.
 std::string agentImageUrl(std::string_view host, std::string_view variant = {});

@@ -19,9 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The image's file system as a folder, or an empty path when it does not read.
-fs::path unpack(const fs::path& image, const TempFolder& folder, const std::string& name) {
-    const auto target = folder / name;
+// The image's file system as a folder named as its volume, as attaching it
+// would name it, or an empty path when it does not read.
+fs::path unpack(const fs::path& image, const TempFolder& folder, const std::string& name,
+                const std::string& volume = "Ruvo") {
+    fs::create_directories(folder / name);
+    const auto target = folder / name / volume;
     const auto result = platform::runProcess(
         {"/usr/bin/unsquashfs", "-no-progress", "-d", target.string(), image.string()},
         platform::OutputHandling::CaptureWithErrors);
@@ -63,12 +66,19 @@ TEST_F(FixturesTest, soundImagesHoldSignedBundlesUnderTheirVolumeNames) {
     EXPECT_EQ(bundle->executableName(), "Ruvo");
     EXPECT_EQ(bundle->shortVersion(), Fixtures::agentVersion());
 
-    const auto pellar = unpack(Fixtures::pellarImage(), folder, "pellar");
+    const auto volume = platform::verifyVolumeSignature(agent.string());
+    ASSERT_TRUE(volume.ok()) << failureText(volume);
+    EXPECT_EQ(volume->items.size(), 7u);
+
+    const auto pellar = unpack(Fixtures::pellarImage(), folder, "pellar", "Pellar Plugin");
     ASSERT_FALSE(pellar.empty());
     EXPECT_EQ(volumeName(pellar), "Pellar Plugin");
     const auto newer = pellar / "Ruvo Tessro Pellar.app";
     const auto pellarCheck = platform::verifyBundleSignature(newer.string());
     EXPECT_TRUE(pellarCheck.ok()) << failureText(pellarCheck);
+    const auto pellarVolume = platform::verifyVolumeSignature(pellar.string());
+    ASSERT_TRUE(pellarVolume.ok()) << failureText(pellarVolume);
+    EXPECT_EQ(pellarVolume->items.size(), 1u);
     const auto newerBundle = platform::Bundle::atPath(newer);
     ASSERT_TRUE(newerBundle);
     EXPECT_EQ(newerBundle->shortVersion(), Fixtures::pellarVersion());
@@ -107,13 +117,39 @@ TEST_F(FixturesTest, eachBrokenVariantFailsForItsOwnReason) {
     };
     TempFolder folder;
     int index = 0;
+    const auto volumeOf = [](const std::string& bundle) {
+        return bundle == "Ruvo.app" ? "Ruvo" : "Pellar Plugin";
+    };
     for (const auto& c : cases) {
-        const auto unpacked = unpack(c.image, folder, std::to_string(index++));
+        const auto unpacked = unpack(c.image, folder, std::to_string(index++), volumeOf(c.bundle));
         ASSERT_FALSE(unpacked.empty()) << c.image;
         const auto check = platform::verifyBundleSignature((unpacked / c.bundle).string());
         EXPECT_FALSE(check.ok()) << c.image;
         EXPECT_NE(failureText(check).find(c.failure), std::string::npos)
             << c.image << ": " << failureText(check);
+        EXPECT_FALSE(platform::verifyVolumeSignature(unpacked.string()).ok()) << c.image;
+    }
+
+    // Broken only in what the volume's own manifest covers: the bundle
+    // verifies.
+    const std::vector<Case> volumeCases = {
+        {Fixtures::agentImage("unsigned-volume"), "Ruvo.app", ".VolumeManifest: missing"},
+        {Fixtures::agentImage("companion-changed"), "Ruvo.app",
+         "extras_mac: content differs from its manifest"},
+        {Fixtures::agentImage("companion-oversized"), "Ruvo.app",
+         "RuvoPingAgent: larger than the "},
+        {Fixtures::pellarImage("unsigned-volume"), "Ruvo Tessro Pellar.app",
+         ".VolumeManifest: missing"},
+    };
+    for (const auto& c : volumeCases) {
+        const auto unpacked = unpack(c.image, folder, std::to_string(index++), volumeOf(c.bundle));
+        ASSERT_FALSE(unpacked.empty()) << c.image;
+        const auto bundle = platform::verifyBundleSignature((unpacked / c.bundle).string());
+        EXPECT_TRUE(bundle.ok()) << c.image << ": " << failureText(bundle);
+        const auto volume = platform::verifyVolumeSignature(unpacked.string());
+        EXPECT_FALSE(volume.ok()) << c.image;
+        EXPECT_NE(failureText(volume).find(c.failure), std::string::npos)
+            << c.image << ": " << failureText(volume);
     }
 
     EXPECT_TRUE(unpack(Fixtures::agentImage("truncated"), folder, "truncated").empty())

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the test fixtures: the stand-in agent's signed Ruvo.app with its six
 # companions as the image RuvoMac.dmg (volume "Ruvo"), a signed newer copy of
-# the application as RuvoTessroPellar.dmg (volume "Pellar Plugin"), each with
-# the broken variants that the installers must refuse, and the two signed
-# bundles unpacked. Everything is made in a scratch folder and then replaces
+# the application as RuvoTessroPellar.dmg (volume "Pellar Plugin"), both with
+# the signed manifest of their volume, each with the broken variants that the
+# installers must refuse, and the two signed bundles unpacked. Everything is made in a scratch folder and then replaces
 # the output folder's agent/ and bundles/ at once.
 #
 #   make-fixtures.sh --out DIR --codesign EXE --mkimage EXE --key FILE
@@ -49,9 +49,22 @@ sign() { # BUNDLE KEY
     "${option[codesign]}" sign --key "$2" "$1" >/dev/null
 }
 
-image() { # VOLUME-NAME SOURCE IMAGE
+# The sound images are signed as they are made.
+image() { # VOLUME-NAME SOURCE IMAGE [--key FILE]
     mkdir -p "$(dirname -- "$3")"
-    "${option[mkimage]}" --volume-name "$1" "$2" "$3" >/dev/null
+    "${option[mkimage]}" --volume-name "$1" "${@:4}" "$2" "$3" >/dev/null
+}
+
+# Writes the signed volume manifest into a folder, so that a variant copied
+# from it is broken after signing, as a tampered image would be.
+sign_volume() { # VOLUME-NAME FOLDER
+    "${option[codesign]}" sign-volume --key "${option[key]}" --volume-name "$1" "$2" >/dev/null
+}
+
+# Makes a file larger than its manifest states, with zeros that compress to
+# nothing in the image.
+grow() { # FILE
+    truncate -s +64M -- "$1"
 }
 
 # Sets the byte in the middle of a file to another value, keeping its size.
@@ -87,7 +100,8 @@ for item in "${companions[@]}"; do
     cp -a -- "${option[companions]}/$item" "$agent_root/$item"
 done
 sign "$agent" "${option[key]}"
-image Ruvo "$agent_root" "$scratch/result/agent/RuvoMac.dmg"
+sign_volume Ruvo "$agent_root"
+image Ruvo "$agent_root" "$scratch/result/agent/RuvoMac.dmg" --key "${option[key]}"
 
 link_out() {
     local kept="$scratch/link-out-signature"
@@ -107,6 +121,9 @@ variant Ruvo "$agent_root" RuvoMac.dmg missing-file rm -- Ruvo.app/Contents/Reso
 variant Ruvo "$agent_root" RuvoMac.dmg link-out link_out
 variant Ruvo "$agent_root" RuvoMac.dmg other-key sign Ruvo.app "${option[other-key]}"
 variant Ruvo "$agent_root" RuvoMac.dmg unsigned rm -rf -- Ruvo.app/Contents/_CodeSignature
+variant Ruvo "$agent_root" RuvoMac.dmg unsigned-volume rm -- .VolumeManifest .VolumeSignature
+variant Ruvo "$agent_root" RuvoMac.dmg companion-changed change_byte extras_mac/extras.conf
+variant Ruvo "$agent_root" RuvoMac.dmg companion-oversized grow RuvoPingAgent
 truncated="$scratch/result/agent/variants/truncated/RuvoMac.dmg"
 mkdir -p "$(dirname -- "$truncated")"
 cp -- "$scratch/result/agent/RuvoMac.dmg" "$truncated"
@@ -124,7 +141,9 @@ grep -q "<string>${option[pellar-version]}</string>" "$pellar/Contents/Info.plis
     exit 1
 }
 sign "$pellar" "${option[key]}"
-image "Pellar Plugin" "$pellar_root" "$scratch/result/agent/RuvoTessroPellar.dmg"
+sign_volume "Pellar Plugin" "$pellar_root"
+image "Pellar Plugin" "$pellar_root" "$scratch/result/agent/RuvoTessroPellar.dmg" \
+    --key "${option[key]}"
 
 pellar_executable=$(sed -n '/<key>CFBundleExecutable<\/key>/{n;s|.*<string>\([^<]*\)</string>.*|\1|p}' \
     "$pellar/Contents/Info.plist")
@@ -134,6 +153,8 @@ variant "Pellar Plugin" "$pellar_root" RuvoTessroPellar.dmg unsigned \
     rm -rf -- "Ruvo Tessro Pellar.app/Contents/_CodeSignature"
 variant "Pellar Plugin" "$pellar_root" RuvoTessroPellar.dmg other-key \
     sign "Ruvo Tessro Pellar.app" "${option[other-key]}"
+variant "Pellar Plugin" "$pellar_root" RuvoTessroPellar.dmg unsigned-volume \
+    rm -- .VolumeManifest .VolumeSignature
 
 mkdir -p "$scratch/result/bundles"
 cp -a -- "$agent" "$pellar" "$scratch/result/bundles/"
