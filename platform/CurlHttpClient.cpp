@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -62,6 +65,8 @@ HttpError::Kind kindOf(long code) {
             return HttpError::Kind::UnsupportedAddress;
         case CURLE_OPERATION_TIMEDOUT:
             return HttpError::Kind::TimedOut;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpError::Kind::TooLarge;
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_ENGINE_NOTFOUND:
@@ -91,21 +96,12 @@ struct Outcome {
     long status = 0;
     std::optional<HttpError> error;
     std::string url;
+    // The body went past the request's maximum; see `cutAnswers`.
+    bool bodyCut = false;
 };
 
 // Receives the body in pieces; false stops the transfer with a write error.
 using Sink = std::function<bool(const char* data, std::size_t size)>;
-
-size_t onBodyBytes(char* data, size_t size, size_t count, void* userData) {
-    const auto& sink = *static_cast<const Sink*>(userData);
-    const size_t total = size * count;
-    try {
-        return sink(data, total) ? total : 0;
-    } catch (...) {
-        // An exception must not unwind through libcurl.
-        return 0;
-    }
-}
 
 // Close-on-exec, like the download file: a program launched while a request
 // runs must not keep its connection open.
@@ -145,7 +141,22 @@ bool hasLineBreak(std::string_view text) {
 
 class Transfer {
 public:
-    Transfer(const HttpRequest& request, const Sink& sink) : request_(request), sink_(sink) {
+    static size_t onBodyBytes(char* data, size_t size, size_t count, void* self) {
+        const size_t total = size * count;
+        try {
+            return static_cast<Transfer*>(self)->receiveBody(data, total) ? total : 0;
+        } catch (...) {
+            // An exception must not unwind through libcurl.
+            return 0;
+        }
+    }
+
+    // An answer that goes past the maximum is cut and delivered; otherwise
+    // (a download) the transfer fails.
+    enum class Overflow { CutAnswer, Fail };
+
+    Transfer(const HttpRequest& request, const Sink& sink, Overflow overflow)
+        : request_(request), sink_(sink), overflow_(overflow) {
         errorBuffer_[0] = '\0';
     }
 
@@ -178,12 +189,29 @@ public:
         char* effectiveUrl = nullptr;
         curl_easy_getinfo(handle_.get(), CURLINFO_EFFECTIVE_URL, &effectiveUrl);
         outcome.url = effectiveUrl != nullptr ? effectiveUrl : request_.url;
+        if (tooLarge_ && overflow_ == Overflow::CutAnswer) {
+            curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
+            outcome.bodyCut = true;
+            return outcome;
+        }
         if (result != CURLE_OK) {
-            const std::string description =
+            std::string description =
                 errorBuffer_[0] != '\0' ? errorBuffer_ : curl_easy_strerror(result);
             // As on the original platform, a failed request has no response,
             // even when its headers had arrived before the failure.
             outcome.error = makeError(result, description, outcome.url);
+            if (tooLarge_ || result == CURLE_FILESIZE_EXCEEDED) {
+                outcome.error->kind = HttpError::Kind::TooLarge;
+                outcome.error->localizedDescription = "The answer is larger than " +
+                                                      std::to_string(*request_.maximumBodyBytes) +
+                                                      " bytes";
+            } else if (belowFloor_) {
+                outcome.error->kind = HttpError::Kind::TimedOut;
+                outcome.error->localizedDescription =
+                    "The transfer brought fewer than " +
+                    std::to_string(request_.speedFloor->bytesPerSecond) + " bytes a second over " +
+                    std::to_string(request_.speedFloor->period.count()) + " seconds";
+            }
             return outcome;
         }
         curl_easy_getinfo(handle_.get(), CURLINFO_RESPONSE_CODE, &outcome.status);
@@ -193,8 +221,63 @@ public:
 private:
     static int onTransferInfo(void* self, curl_off_t expected, curl_off_t received, curl_off_t,
                               curl_off_t) {
-        static_cast<Transfer*>(self)->reportProgress(expected, received, false);
-        return 0;
+        auto& transfer = *static_cast<Transfer*>(self);
+        if (transfer.request_.onProgress) {
+            transfer.reportProgress(expected, received, false);
+        }
+        // Non-zero ends the transfer.
+        return transfer.keepsAboveTheFloor() ? 0 : 1;
+    }
+
+    bool receiveBody(const char* data, std::size_t size) {
+        const std::uint64_t before = bodyBytes_;
+        bodyBytes_ += size;
+        if (request_.maximumBodyBytes && bodyBytes_ > *request_.maximumBodyBytes) {
+            tooLarge_ = true;
+            // A cut answer keeps one byte past the maximum, so a reader
+            // sees that it went past.
+            if (overflow_ == Overflow::CutAnswer && !request_.discardBody) {
+                const auto kept = *request_.maximumBodyBytes + 1 - before;
+                sink_(data, static_cast<std::size_t>(std::min<std::uint64_t>(kept, size)));
+            }
+            return false;
+        }
+        return request_.discardBody || sink_(data, size);
+    }
+
+    // Samples the body's bytes about once a second and compares the latest
+    // with the one a period ago; libcurl calls in at least once a second
+    // even while nothing arrives.
+    bool keepsAboveTheFloor() {
+        if (!request_.speedFloor) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (bodyBytes_ == 0) {
+            return true;
+        }
+        if (samples_.empty()) {
+            firstByte_ = now;
+        }
+        if (samples_.empty() || now - samples_.back().first >= std::chrono::seconds(1)) {
+            samples_.emplace_back(now, bodyBytes_);
+        }
+        const auto period = request_.speedFloor->period;
+        if (now - firstByte_ < period) {
+            return true;
+        }
+        // The newest sample at least a period old is where the window starts.
+        while (samples_.size() > 1 && now - samples_[1].first >= period) {
+            samples_.pop_front();
+        }
+        const std::uint64_t brought = bodyBytes_ - samples_.front().second;
+        const auto windowSeconds = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - samples_.front().first).count());
+        if (brought < request_.speedFloor->bytesPerSecond * windowSeconds) {
+            belowFloor_ = true;
+            return false;
+        }
+        return true;
     }
 
     void reportProgress(curl_off_t expected, curl_off_t received, bool final) {
@@ -255,6 +338,16 @@ private:
         set(CURLOPT_CONNECTTIMEOUT, seconds);
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, seconds);
+        if (request_.timeLimit) {
+            set(CURLOPT_TIMEOUT_MS,
+                static_cast<long>(std::max<std::int64_t>(request_.timeLimit->count(), 1)));
+        }
+        if (request_.maximumBodyBytes && overflow_ == Overflow::Fail) {
+            // Refuses an announced length at once; the body's own count
+            // catches what a compressed or unannounced body inflates to.
+            set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                               *request_.maximumBodyBytes, INT64_MAX)));
+        }
 
         // Every encoding libcurl can decode, as browsers ask for them.
         set(CURLOPT_ACCEPT_ENCODING, "");
@@ -310,9 +403,9 @@ private:
         }
 
         set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-        set(CURLOPT_WRITEFUNCTION, &onBodyBytes);
-        set(CURLOPT_WRITEDATA, static_cast<const void*>(&sink_));
-        if (request_.onProgress) {
+        set(CURLOPT_WRITEFUNCTION, &Transfer::onBodyBytes);
+        set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+        if (request_.onProgress || request_.speedFloor) {
             set(CURLOPT_XFERINFOFUNCTION, &onTransferInfo);
             set(CURLOPT_XFERINFODATA, static_cast<void*>(this));
             set(CURLOPT_NOPROGRESS, 0L);
@@ -328,10 +421,16 @@ private:
 
     const HttpRequest& request_;
     const Sink& sink_;
+    Overflow overflow_;
     std::unique_ptr<CURL, EasyCleanup> handle_;
     std::unique_ptr<curl_slist, SlistFree> headers_;
     std::string proxy_;
     std::optional<std::chrono::steady_clock::time_point> lastProgress_;
+    std::uint64_t bodyBytes_ = 0;
+    bool tooLarge_ = false;
+    bool belowFloor_ = false;
+    std::chrono::steady_clock::time_point firstByte_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
     CURLcode setResult_ = CURLE_OK;
     char errorBuffer_[CURL_ERROR_SIZE];
 };
@@ -342,10 +441,11 @@ HttpResponse sendNow(const HttpRequest& request) {
         response.body.append(data, size);
         return true;
     };
-    Outcome outcome = Transfer(request, sink).run();
+    Outcome outcome = Transfer(request, sink, Transfer::Overflow::CutAnswer).run();
     response.status = outcome.status;
     response.error = std::move(outcome.error);
     response.url = std::move(outcome.url);
+    response.bodyCut = outcome.bodyCut;
     if (response.error) {
         response.body.clear();
     }
@@ -409,7 +509,7 @@ void downloadNow(const HttpRequest& request,
         }
         return true;
     };
-    Outcome outcome = Transfer(request, sink).run();
+    Outcome outcome = Transfer(request, sink, Transfer::Overflow::Fail).run();
     // Closed here rather than by the holder, since close reports a late write
     // failure.
     if (::close(file.release()) != 0 && !outcome.error) {

@@ -29,6 +29,27 @@ struct HttpRequest {
     // As on the original platform, an idle time-out: the request fails when
     // connecting, or waiting for the next bytes, takes longer than this.
     std::chrono::seconds timeout{60};
+    // When present, the whole exchange (connecting, redirects and the body)
+    // ends this long after its start, however slowly its bytes arrive.
+    std::optional<std::chrono::milliseconds> timeLimit;
+    // When present, a transfer whose body, once its first byte has come,
+    // brings fewer bytes than this rate over any `period` fails: a stalled
+    // or trickling server cannot hold it open, while a slow link that keeps
+    // above the floor still finishes.
+    struct SpeedFloor {
+        std::uint64_t bytesPerSecond = 0;
+        std::chrono::seconds period{60};
+    };
+    std::optional<SpeedFloor> speedFloor;
+    // When present, the transfer ends as soon as the body, counted after
+    // any decompression, grows past this many bytes, so a compressed answer
+    // cannot inflate without end. An answer (send, sendAsync) then arrives
+    // with its status and the first maximumBodyBytes + 1 bytes, marked as
+    // cut; a download fails with the kind TooLarge.
+    std::optional<std::uint64_t> maximumBodyBytes;
+    // The body is read and dropped, for a request that wants only the
+    // status; the response then carries none.
+    bool discardBody = false;
     bool followRedirects = true;
     // Called on the transfer's thread while the body arrives: at most about
     // ten times a second, and once more with the final figures before the
@@ -45,7 +66,8 @@ struct HttpError {
         // https (refused before any connection is made).
         UnsupportedAddress,
         // Connecting, or waiting for the next bytes, took longer than the
-        // request's time-out.
+        // request's time-out; or the exchange passed its time limit, or the
+        // body fell below its speed floor.
         TimedOut,
         // The TLS handshake failed or the peer's certificate did not verify.
         Tls,
@@ -53,6 +75,8 @@ struct HttpError {
         Transport,
         // The download's file could not be made or written.
         File,
+        // The body grew past the request's maximum.
+        TooLarge,
     };
 
     // The HTTP library's result code, or a negative code of ours; only for
@@ -78,6 +102,8 @@ struct HttpResponse {
     std::optional<HttpError> error;
     // The address of the final response, after redirects.
     std::string url;
+    // The body went past the request's maximumBodyBytes and was cut there.
+    bool bodyCut = false;
 };
 
 struct DownloadResult {

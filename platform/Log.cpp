@@ -480,6 +480,12 @@ void writeBanner(BannerFormat banner, std::string_view routine,
 
 }  // namespace
 
+void Log::flush() {
+    StreamsLock lock;
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
+
 std::optional<std::string> Log::currentExceptionDescription() {
     const std::exception_ptr current = std::current_exception();
     if (!current) {

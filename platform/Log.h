@@ -53,6 +53,13 @@ public:
     static void archiveLogFile(const std::filesystem::path& path,
                                const std::filesystem::path& destination);
 
+    // Writes out what the standard streams hold now. The log handler's
+    // timer flushes them a few times a second, but not while the main
+    // thread waits: a caller about to block it (a synchronous request)
+    // flushes first, so its lines are in the file even if the process is
+    // ended meanwhile.
+    static void flush();
+
     // The qualified routine name ("Utils::parseCommandLineArgs") from the
     // compiler's __PRETTY_FUNCTION__ text.
     static std::string routineName(std::string_view prettyFunction);
