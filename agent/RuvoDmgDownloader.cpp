@@ -15,6 +15,7 @@
 #include "Launcher.h"
 #include "Log.h"
 #include "Paths.h"
+#include "RequestLimits.h"
 #include "RuvoAppUpgrader.h"
 #include "SessionBus.h"
 #include "SessionDetails.h"
@@ -110,6 +111,7 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         }
 
         auto request = SignedImagePass::downloadRequest(address);
+        RequestLimits::current().applyToDownload(request);
         request.headers.emplace_back(
             "User-Agent", platform::format("%@ %@", {system.productName, system.productVersion}));
 

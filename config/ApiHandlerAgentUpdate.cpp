@@ -6,6 +6,7 @@
 #include "ApiHandler.h"
 #include "HttpClient.h"
 #include "Log.h"
+#include "RequestLimits.h"
 #include "ServiceAnswer.h"
 #include "SessionDetails.h"
 #include "UrlEncoding.h"
@@ -63,6 +64,7 @@ void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
 
         platform::HttpRequest request;
         request.url = platform::percentEncodeQuery(address);
+        RequestLimits::current().applyToServiceRequest(request);
         const std::string url = request.url;
         platform::HttpClient::standard().sendAsync(
             std::move(request), [once, url, routine](platform::HttpResponse response) {

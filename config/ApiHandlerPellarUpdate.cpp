@@ -7,6 +7,7 @@
 #include "HttpClient.h"
 #include "Log.h"
 #include "NoDestructor.h"
+#include "RequestLimits.h"
 #include "ServiceAnswer.h"
 #include "SessionDetails.h"
 
@@ -125,6 +126,7 @@ void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
         platform::HttpRequest request;
         request.url = url;
         request.method = "GET";
+        RequestLimits::current().applyToServiceRequest(request);
         platform::HttpClient::standard().sendAsync(
             std::move(request), [completion, url, token, routine](platform::HttpResponse response) {
                 const bool answered = handleUpdateAnswer(routine, response, url, token);

@@ -7,10 +7,9 @@ nlohmann::json ServiceAnswer::parse(std::string_view routine, std::string_view b
     auto read = platform::readBoundedJson(body, {kMaximumBytes, kMaximumDepth});
     switch (read.failure) {
         case platform::BoundedJson::Failure::TooLarge:
-            platform::Log::write(platform::format(
-                "%s : The answer of %lu bytes is larger than %lu bytes; it is read as not JSON",
-                {routine, static_cast<unsigned long>(body.size()),
-                 static_cast<unsigned long>(kMaximumBytes)}));
+            platform::Log::write(
+                platform::format("%s : The answer is larger than %lu bytes; it is read as not JSON",
+                                 {routine, static_cast<unsigned long>(kMaximumBytes)}));
             break;
         case platform::BoundedJson::Failure::TooDeep:
             platform::Log::write(platform::format(

@@ -14,6 +14,7 @@
 #include "NoDestructor.h"
 #include "Paths.h"
 #include "Preferences.h"
+#include "RequestLimits.h"
 #include "ServiceAnswer.h"
 #include "SessionDetails.h"
 #include "UrlEncoding.h"
@@ -188,6 +189,10 @@ void Utils::getCustomDomain() {
         platform::HttpRequest request;
         request.url = url;
         request.method = "GET";
+        RequestLimits::current().applyToServiceRequest(request);
+        // Start-up waits here; the lines so far must be in the file even if
+        // the process is ended while it does.
+        platform::Log::flush();
         const platform::HttpResponse response = platform::HttpClient::standard().send(request);
 
         if (response.error) {

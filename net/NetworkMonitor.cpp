@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "NoDestructor.h"
+#include "RequestLimits.h"
 #include "Url.h"
 
 NetworkMonitor& NetworkMonitor::shared() {
@@ -90,6 +91,10 @@ platform::HttpRequest NetworkMonitor::probeRequest(const std::string& url) {
     // the probe fails at once or at this time-out, and is reported as any
     // other failure.
     request.timeout = kProbeTimeout;
+    // However slowly the server answers, a probe ends by its time limit, and
+    // its body (the join page) is not kept: only the status counts.
+    request.timeLimit = RequestLimits::current().probeTimeLimit;
+    request.discardBody = true;
     request.followRedirects = true;
     return request;
 }

@@ -1,6 +1,11 @@
 #include "RuvoPellarUpdater.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "ApiHandler.h"
@@ -8,7 +13,9 @@
 #include "FileManager.h"
 #include "HttpClient.h"
 #include "Log.h"
+#include "NoDestructor.h"
 #include "Paths.h"
+#include "RequestLimits.h"
 #include "SessionDetails.h"
 #include "Utils.h"
 
@@ -36,6 +43,36 @@ public:
 private:
     PassGuard() = default;
 };
+
+bool isHttpsAddress(std::string_view address) {
+    constexpr std::string_view scheme = "https://";
+    return address.size() > scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), address.begin(),
+                      [](char expected, char given) { return std::tolower(given) == expected; });
+}
+
+// Where the bundle staged in this run came from.
+struct StagedAddress {
+    std::mutex lock;
+    std::optional<std::string> address;
+};
+
+StagedAddress& stagedAddressSlot() {
+    static platform::NoDestructor<StagedAddress> slot;
+    return slot.get();
+}
+
+std::optional<std::string> stagedAddress() {
+    auto& slot = stagedAddressSlot();
+    std::lock_guard guard(slot.lock);
+    return slot.address;
+}
+
+void setStagedAddress(std::optional<std::string> address) {
+    auto& slot = stagedAddressSlot();
+    std::lock_guard guard(slot.lock);
+    slot.address = std::move(address);
+}
 
 bool entryExists(const std::string& path) {
     std::error_code error;
@@ -144,14 +181,36 @@ void RuvoPellarUpdater::downloadPellardmg() {
         const auto token = session.pellarToken();
         RUVO_LOG("%s : Ruvo Pellar Dmg Url : %@", platform::redactedWithin(url, token));
 
-        pass_.download(
-            SignedImagePass::downloadRequest(url),
-            [self = shared_from_this(), pass, token](platform::DownloadResult result) mutable {
-                self->finishDownload(result, token);
-                // The pass ends here, not whenever the client drops this
-                // completion.
-                pass.reset();
-            });
+        // Every restored connection runs the update check, and once the
+        // service has said "update" every check starts a pass: an image
+        // staged in this run from the same address is not fetched again.
+        if (session.isAppReplaceFlag() && stagedAddress() == url) {
+            RUVO_LOG("%s : The update from %@ is staged already; it is not downloaded again",
+                     platform::redactedWithin(url, token));
+            return;
+        }
+        // The image is only ever fetched over TLS: another scheme counts as
+        // an unsupported address, before any connection is made.
+        if (!isHttpsAddress(url)) {
+            finishDownload({0,
+                            platform::HttpError::unsupportedAddress(
+                                "Only https addresses are downloaded", url),
+                            {},
+                            url},
+                           token);
+            return;
+        }
+        downloadUrl_ = url;
+
+        auto request = SignedImagePass::downloadRequest(url);
+        RequestLimits::current().applyToDownload(request);
+        pass_.download(std::move(request), [self = shared_from_this(), pass,
+                                            token](platform::DownloadResult result) mutable {
+            self->finishDownload(result, token);
+            // The pass ends here, not whenever the client drops this
+            // completion.
+            pass.reset();
+        });
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }
@@ -238,6 +297,7 @@ void RuvoPellarUpdater::copyAppFile() {
             files.removeItemAtPath(incoming).ignore();
         } else {
             session.setIsAppReplaceFlag(true);
+            setStagedAddress(downloadUrl_);
             RUVO_LOG("%s : Ruvo Tessro Pellar.app file copied to  RuvoPellarNative folder");
         }
 

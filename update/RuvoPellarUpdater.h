@@ -55,4 +55,6 @@ private:
                         const std::optional<std::string>& token);
 
     SignedImagePass pass_;
+    // The address this pass downloads from, once its download has started.
+    std::optional<std::string> downloadUrl_;
 };

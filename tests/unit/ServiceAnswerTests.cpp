@@ -74,8 +74,7 @@ TEST(ServiceAnswer, readsAnAnswerPastTheSizeOrDepthLimitAsNotJsonWithOneLineSayi
          "Test : The answer nests deeper than 64 levels; it is read as not JSON"},
         {"as large as an answer may be", padded(ServiceAnswer::kMaximumBytes), true, ""},
         {"one byte larger", padded(ServiceAnswer::kMaximumBytes + 1), false,
-         "Test : The answer of 1048577 bytes is larger than 1048576 bytes; it is read as not "
-         "JSON"},
+         "Test : The answer is larger than 1048576 bytes; it is read as not JSON"},
         {"not JSON at all", "{\"representation\":", false, ""},
     };
     for (const auto& row : cases) {
