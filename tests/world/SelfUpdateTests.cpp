@@ -230,7 +230,7 @@ TEST_F(SelfUpdateTest, withoutAWebServerTheDefaultHostIsAskedAndKept) {
     EXPECT_EQ(session.webServerName(), fallback);
 }
 
-TEST_F(SelfUpdateTest, aFullPassStagesTheBundleAndASecondReplacesIt) {
+TEST_F(SelfUpdateTest, aFullPassStagesTheBundleAndOneFromAnotherAddressReplacesIt) {
     RUVO_REQUIRE_FIXTURES();
     auto& session = SessionDetails::getInstance();
     // The stand-in's own answer: a newer version at the image address.
@@ -244,8 +244,20 @@ TEST_F(SelfUpdateTest, aFullPassStagesTheBundleAndASecondReplacesIt) {
     EXPECT_TRUE(nothingLeftOfThePass());
     EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
 
+    // Every restored connection checks again: the same address is not
+    // fetched a second time in the run.
+    {
+        LogCapture log;
+        stage();
+        EXPECT_TRUE(log.contains("is staged already; it is not downloaded again")) << log.text();
+        EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
+    }
+
+    ASSERT_TRUE(session.pellarDownloadUrl());
+    session.setPellarDownloadUrl(*session.pellarDownloadUrl() + "?second");
     LogCapture log;
     stage();
+    EXPECT_EQ(service.requestsTo(kImagePath).size(), 2u);
     EXPECT_TRUE(hasLine(log.messages(),
                         "RuvoPellarUpdater::copyAppFile : Existing Updated Ruvo "
                         "Pellar Removed in folder " +
@@ -359,7 +371,10 @@ TEST_F(SelfUpdateTest, aPassAskedForWhileOneRunsIsNotStarted) {
     EXPECT_TRUE(SessionDetails::getInstance().isAppReplaceFlag());
     EXPECT_TRUE(platform::verifyBundleSignature(RuvoPellarUpdater::stagedBundlePath()).ok());
 
-    // Once it has ended, the next pass runs.
+    // Once it has ended, the next pass runs (from another address: the
+    // same one is staged already).
+    SessionDetails::getInstance().setPellarDownloadUrl(std::string("https://") + kHost +
+                                                       kImagePath + "?again");
     stage();
     EXPECT_EQ(service.requestsTo(kImagePath).size(), 2u);
 }
