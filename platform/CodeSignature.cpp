@@ -33,4 +33,19 @@ Result<codesign::VolumeManifest> verifyVolumeSignature(const std::string& mountP
     return codesign::checkVolumeSignature(mountPoint, *publisherKey);
 }
 
+namespace {
+
+class PublisherSignatureVerifier final : public SignatureVerifier {
+public:
+    Status verifyBundleSignature(const std::string& bundlePath) override {
+        return platform::verifyBundleSignature(bundlePath);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<SignatureVerifier> makePublisherSignatureVerifier() {
+    return std::make_unique<PublisherSignatureVerifier>();
+}
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "BundleSignature.h"
@@ -19,5 +20,16 @@ Status verifyBundleSignature(const std::string& bundlePath, const codesign::Publ
 // one signed with the publisher key and holds exactly the items it lists, as
 // listed (VolumeManifest.h). A volume without one fails.
 Result<codesign::VolumeManifest> verifyVolumeSignature(const std::string& mountPoint);
+
+// The publisher's check as a service, so that what installs bundles can be
+// tested with bundles nobody signed.
+class SignatureVerifier {
+public:
+    virtual ~SignatureVerifier() = default;
+    virtual Status verifyBundleSignature(const std::string& bundlePath) = 0;
+};
+
+// verifyBundleSignature with the publisher key built into this application.
+std::unique_ptr<SignatureVerifier> makePublisherSignatureVerifier();
 
 }  // namespace platform

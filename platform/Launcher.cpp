@@ -63,4 +63,23 @@ Status startDetached(const std::vector<std::string>& argv) {
     return {};
 }
 
+namespace {
+
+class DetachedLauncher final : public Launcher {
+public:
+    Status launchApplication(const std::filesystem::path& bundlePath,
+                             const std::vector<std::string>& arguments) override {
+        return platform::launchApplication(bundlePath, arguments);
+    }
+    Status startDetached(const std::vector<std::string>& argv) override {
+        return platform::startDetached(argv);
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Launcher> makeDetachedLauncher() {
+    return std::make_unique<DetachedLauncher>();
+}
+
 }  // namespace platform

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,18 @@ Status launchApplication(const std::filesystem::path& bundlePath,
 // Starts a program (argv[0] is its path; no search, no shell) detached in the
 // same way, without waiting for it.
 Status startDetached(const std::vector<std::string>& argv);
+
+// The two starts above as a service, so that what launches programs can be
+// shown a start that fails, or one that only records what it was asked.
+class Launcher {
+public:
+    virtual ~Launcher() = default;
+    virtual Status launchApplication(const std::filesystem::path& bundlePath,
+                                     const std::vector<std::string>& arguments) = 0;
+    virtual Status startDetached(const std::vector<std::string>& argv) = 0;
+};
+
+// The functions above.
+std::unique_ptr<Launcher> makeDetachedLauncher();
 
 }  // namespace platform

@@ -43,4 +43,17 @@ bool postSessionStatus(int status) {
     return true;
 }
 
+namespace {
+
+class DesktopSessionBus final : public SessionBus {
+public:
+    bool postSessionStatus(int status) override { return platform::postSessionStatus(status); }
+};
+
+}  // namespace
+
+std::unique_ptr<SessionBus> makeDesktopSessionBus() {
+    return std::make_unique<DesktopSessionBus>();
+}
+
 }  // namespace platform
