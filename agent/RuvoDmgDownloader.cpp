@@ -8,16 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include "CodeSignature.h"
 #include "DownloadProgress.h"
-#include "FileManager.h"
-#include "HttpClient.h"
-#include "Launcher.h"
 #include "Log.h"
 #include "Paths.h"
 #include "RequestLimits.h"
 #include "RuvoAppUpgrader.h"
-#include "SessionBus.h"
 #include "SessionDetails.h"
 #include "SystemVersion.h"
 
@@ -55,16 +50,17 @@ std::string installedAgentBundle() {
     return (fs::path(RuvoAppUpgrader::agentSupportFolder()) / kAgentBundleName).string();
 }
 
-void postNotLaunched() {
-    platform::postSessionStatus(0);
-}
-
 }  // namespace
 
-RuvoDmgDownloader::RuvoDmgDownloader() : pass_(downloadedImagePath(), kVolumeName) {}
+RuvoDmgDownloader::RuvoDmgDownloader(const platform::Services& services)
+    : services_(services), pass_(downloadedImagePath(), kVolumeName, services) {}
 
-std::shared_ptr<RuvoDmgDownloader> RuvoDmgDownloader::create() {
-    return std::shared_ptr<RuvoDmgDownloader>(new RuvoDmgDownloader());
+std::shared_ptr<RuvoDmgDownloader> RuvoDmgDownloader::create(const platform::Services& services) {
+    return std::shared_ptr<RuvoDmgDownloader>(new RuvoDmgDownloader(services));
+}
+
+void RuvoDmgDownloader::postNotLaunched() {
+    services_.sessionBus.postSessionStatus(0);
 }
 
 const std::vector<std::string>& RuvoDmgDownloader::launchArguments() {
@@ -154,7 +150,7 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
     try {
         const auto mounted = pass_.attach();
         RUVO_LOG("%s : dmg mount task termination status : %d", mounted.terminationStatus);
-        if (platform::FileManager::defaultManager().fileExistsAtPath(installedAgentBundle())) {
+        if (services_.files.fileExistsAtPath(installedAgentBundle())) {
             // Another pass installed the agent meanwhile. A volume this pass
             // attached is detached again: left attached, it would hold the
             // mount point, and a later pass would copy from this old image.
@@ -174,7 +170,7 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
 void RuvoDmgDownloader::copyAppFileAndLaunch() {
     try {
         const fs::path folder = RuvoAppUpgrader::agentSupportFolder();
-        platform::FileManager::defaultManager().createDirectoryAtPath(folder, true).ignore();
+        services_.files.createDirectoryAtPath(folder, true).ignore();
 
         const std::string bundlePath = installedAgentBundle();
         const auto verified = pass_.verifyOnVolume(kAgentBundleName);
@@ -209,9 +205,8 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
     try {
         // Whatever step finds a bundle that is not the publisher's, it is
         // neither started nor kept.
-        if (const auto check = platform::verifyBundleSignature(bundlePath); !check) {
-            const auto removal =
-                platform::FileManager::defaultManager().removeItemAtPath(bundlePath);
+        if (const auto check = services_.signatures.verifyBundleSignature(bundlePath); !check) {
+            const auto removal = services_.files.removeItemAtPath(bundlePath);
             std::error_code error;
             if (removal) {
                 RUVO_LOG("%s : %@ failed its signature check, removed : %@", bundlePath,
@@ -224,7 +219,7 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
             }
             return false;
         }
-        const auto launched = platform::launchApplication(bundlePath, launchArguments());
+        const auto launched = services_.launcher.launchApplication(bundlePath, launchArguments());
         if (!launched) {
             RUVO_LOG("%s : LaunchApplication: %@ could not be started : %@",
                      fs::path(bundlePath).filename().string(), launched.error().text());

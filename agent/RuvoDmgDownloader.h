@@ -12,7 +12,8 @@
 // the status-0 session-bus signal.
 class RuvoDmgDownloader : public std::enable_shared_from_this<RuvoDmgDownloader> {
 public:
-    static std::shared_ptr<RuvoDmgDownloader> create();
+    static std::shared_ptr<RuvoDmgDownloader> create(
+        const platform::Services& services = platform::applicationServices());
 
     RuvoDmgDownloader(const RuvoDmgDownloader&) = delete;
     RuvoDmgDownloader& operator=(const RuvoDmgDownloader&) = delete;
@@ -36,7 +37,9 @@ public:
     static std::string volumePath();
 
 private:
-    RuvoDmgDownloader();
+    explicit RuvoDmgDownloader(const platform::Services& services);
+    void postNotLaunched();
 
+    platform::Services services_;
     SignedImagePass pass_;
 };

@@ -3,8 +3,6 @@
 #include <system_error>
 #include <utility>
 
-#include "BundleReplacement.h"
-#include "FileManager.h"
 #include "Paths.h"
 #include "VolumeCopy.h"
 
@@ -32,8 +30,9 @@ bool entryExists(const fs::path& path) {
 
 }  // namespace
 
-SignedImagePass::SignedImagePass(fs::path imagePath, std::string volumeName)
-    : imagePath_(std::move(imagePath)), volumeName_(std::move(volumeName)) {}
+SignedImagePass::SignedImagePass(fs::path imagePath, std::string volumeName,
+                                 const platform::Services& services)
+    : services_(services), imagePath_(std::move(imagePath)), volumeName_(std::move(volumeName)) {}
 
 fs::path SignedImagePass::volumePath() const {
     return platform::Paths::volumesFolder() / volumeName_;
@@ -49,11 +48,11 @@ platform::HttpRequest SignedImagePass::downloadRequest(std::string url) {
 
 void SignedImagePass::download(platform::HttpRequest request,
                                std::function<void(platform::DownloadResult)> completion) {
-    platform::HttpClient::standard().download(std::move(request), std::move(completion));
+    services_.http.download(std::move(request), std::move(completion));
 }
 
 platform::Status SignedImagePass::store(const fs::path& temporaryFile) {
-    auto& files = platform::FileManager::defaultManager();
+    auto& files = services_.files;
     files.removeItemAtPath(imagePath_).ignore();
     std::error_code error;
     fs::rename(temporaryFile, imagePath_, error);
@@ -64,7 +63,7 @@ platform::Status SignedImagePass::store(const fs::path& temporaryFile) {
 }
 
 platform::DiskImageToolRun SignedImagePass::attach() {
-    auto run = platform::DiskImageTool::standard().mount(imagePath_.string());
+    auto run = services_.diskImages.mount(imagePath_.string());
     std::lock_guard lock(mutex_);
     mountPoint_ = mountPointIn(run.standardOutput);
     return run;
@@ -92,7 +91,7 @@ platform::Status SignedImagePass::verifyOnVolume(std::string_view item) const {
     if (!volume || !entryExists(*volume / item)) {
         return {};
     }
-    return platform::checkPublisherSignature(*volume / item);
+    return services_.signatures.verifyBundleSignature((*volume / item).string());
 }
 
 platform::Status SignedImagePass::copyOut(std::string_view item,
@@ -105,8 +104,25 @@ platform::Status SignedImagePass::copyOut(std::string_view item,
     return platform::copyItemOutOfVolume((*volume / item).string(), destination.string());
 }
 
+platform::Status SignedImagePass::copyOutVerified(std::string_view bundle,
+                                                  const fs::path& destination) const {
+    if (const auto check = verifyOnVolume(bundle); !check) {
+        return check.error().within("the signature of " + (volumePath() / bundle).string() +
+                                    " does not verify");
+    }
+    if (auto copied = copyOut(bundle, destination); !copied) {
+        return copied;
+    }
+    if (const auto check = services_.signatures.verifyBundleSignature(destination.string());
+        !check) {
+        services_.files.removeItemAtPath(destination).ignore();
+        return check.error().within("the copy does not verify");
+    }
+    return {};
+}
+
 platform::DiskImageToolRun SignedImagePass::detach(const std::string& mountPoint) {
-    auto run = platform::DiskImageTool::standard().detach(mountPoint);
+    auto run = services_.diskImages.detach(mountPoint);
     std::lock_guard lock(mutex_);
     if (mountPoint_ == mountPoint) {
         mountPoint_.reset();
@@ -115,5 +131,5 @@ platform::DiskImageToolRun SignedImagePass::detach(const std::string& mountPoint
 }
 
 platform::Status SignedImagePass::deleteImage() {
-    return platform::FileManager::defaultManager().removeItemAtPath(imagePath_);
+    return services_.files.removeItemAtPath(imagePath_);
 }

@@ -8,9 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "DiskImage.h"
-#include "HttpClient.h"
 #include "Result.h"
+#include "Services.h"
 
 // One pass over a disk image that carries publisher-signed items, the way
 // the agent and each new version of the application arrive: download the
@@ -26,8 +25,10 @@ public:
     static constexpr std::chrono::seconds kDownloadTimeout{240};
 
     // `imagePath`: where the downloaded image is kept; `volumeName`: the
-    // name the image's volume must carry.
-    SignedImagePass(std::filesystem::path imagePath, std::string volumeName);
+    // name the image's volume must carry. Uses the services' HTTP client,
+    // disk-image tool, files and signature check.
+    SignedImagePass(std::filesystem::path imagePath, std::string volumeName,
+                    const platform::Services& services);
 
     SignedImagePass(const SignedImagePass&) = delete;
     SignedImagePass& operator=(const SignedImagePass&) = delete;
@@ -62,6 +63,11 @@ public:
     // Copies `item` off the attached volume to `destination`, which must not
     // exist yet; the copy is whole or absent (see copyItemOutOfVolume).
     platform::Status copyOut(std::string_view item, const std::filesystem::path& destination) const;
+    // The same for a bundle, checked on the volume first and at
+    // `destination` after: a bundle that fails on the volume is not copied,
+    // a copy that fails is removed again.
+    platform::Status copyOutVerified(std::string_view bundle,
+                                     const std::filesystem::path& destination) const;
 
     // Runs the tool's detach of `mountPoint` and waits for it; forgets the
     // attached mount point when it is that one.
@@ -70,6 +76,7 @@ public:
     platform::Status deleteImage();
 
 private:
+    platform::Services services_;
     std::filesystem::path imagePath_;
     std::string volumeName_;
     mutable std::mutex mutex_;

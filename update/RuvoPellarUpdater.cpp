@@ -9,9 +9,7 @@
 #include <utility>
 
 #include "ApiHandler.h"
-#include "CodeSignature.h"
 #include "FileManager.h"
-#include "HttpClient.h"
 #include "Log.h"
 #include "NoDestructor.h"
 #include "Paths.h"
@@ -80,26 +78,9 @@ bool entryExists(const std::string& path) {
            std::filesystem::file_type::not_found;
 }
 
-// Copies the volume's bundle to `incoming` and checks the copy, so the staged
-// bundle's place never receives a partial or unverified bundle.
-platform::Status stageCopy(const SignedImagePass& pass, const std::string& incoming) {
-    const std::string bundle = RuvoPellarUpdater::kBundleName;
-    if (const auto check = pass.verifyOnVolume(bundle); !check) {
-        return check.error().within("the signature of " + (pass.volumePath() / bundle).string() +
-                                    " does not verify");
-    }
-    if (auto copied = pass.copyOut(bundle, incoming); !copied) {
-        return copied;
-    }
-    if (const auto check = platform::verifyBundleSignature(incoming); !check) {
-        return check.error().within("the copy does not verify");
-    }
-    return {};
-}
-
-void removeStagedBundle(std::string_view routine, const std::string& staged,
-                        const std::string& folder) {
-    if (platform::FileManager::defaultManager().removeItemAtPath(staged)) {
+void removeStagedBundle(platform::FileManager& files, std::string_view routine,
+                        const std::string& staged, const std::string& folder) {
+    if (files.removeItemAtPath(staged)) {
         platform::Log::write(platform::format(
             "%s : Existing Updated Ruvo Pellar Removed in folder %@", {routine, folder}));
     }
@@ -107,7 +88,8 @@ void removeStagedBundle(std::string_view routine, const std::string& staged,
 
 }  // namespace
 
-RuvoPellarUpdater::RuvoPellarUpdater() : pass_(downloadedImagePath(), kVolumeName) {}
+RuvoPellarUpdater::RuvoPellarUpdater(const platform::Services& services)
+    : services_(services), pass_(downloadedImagePath(), kVolumeName, services) {}
 
 std::string RuvoPellarUpdater::incomingBundlePath() {
     return stagingFolder() + "." + kBundleName + ".incoming";
@@ -115,7 +97,8 @@ std::string RuvoPellarUpdater::incomingBundlePath() {
 
 std::shared_ptr<RuvoPellarUpdater> RuvoPellarUpdater::getInstance() {
     try {
-        std::shared_ptr<RuvoPellarUpdater> updater(new RuvoPellarUpdater);
+        std::shared_ptr<RuvoPellarUpdater> updater(
+            new RuvoPellarUpdater(platform::applicationServices()));
         RUVO_LOG("%s : Update Info Object Allocated");
         return updater;
     } catch (...) {
@@ -168,7 +151,7 @@ void RuvoPellarUpdater::downloadPellardmg() {
             return;
         }
         auto& session = SessionDetails::getInstance();
-        auto& files = platform::FileManager::defaultManager();
+        auto& files = services_.files;
         const std::string folder = stagingFolder();
         if (!files.fileExistsAtPath(folder)) {
             files.createDirectoryAtPath(folder, true).ignore();
@@ -262,7 +245,7 @@ void RuvoPellarUpdater::copyAppFile() {
     const std::string routine = platform::Log::routineName(__PRETTY_FUNCTION__);
     try {
         std::lock_guard guard(Utils::stagedBundleLock());
-        auto& files = platform::FileManager::defaultManager();
+        auto& files = services_.files;
         auto& session = SessionDetails::getInstance();
         const std::string folder = stagingFolder();
         const std::string staged = stagedBundlePath();
@@ -278,13 +261,15 @@ void RuvoPellarUpdater::copyAppFile() {
         if (!stagedPresent) {
             RUVO_LOG("%s : No Existing Updated Ruvo Pellar Present in folder %@", folder);
         } else if (!keepUntilReplaced) {
-            removeStagedBundle(routine, staged, folder);
+            removeStagedBundle(files, routine, staged, folder);
         }
 
-        auto staging = stageCopy(pass_, incoming);
+        // The staged bundle's place never receives a partial or unverified
+        // bundle: the copy waits beside it until it verifies.
+        auto staging = pass_.copyOutVerified(kBundleName, incoming);
         if (staging) {
             if (keepUntilReplaced) {
-                removeStagedBundle(routine, staged, folder);
+                removeStagedBundle(files, routine, staged, folder);
             }
             std::error_code error;
             std::filesystem::rename(incoming, staged, error);

@@ -49,11 +49,12 @@ public:
     static constexpr const char* kBundleName = "Ruvo Tessro Pellar.app";
 
 private:
-    RuvoPellarUpdater();
+    explicit RuvoPellarUpdater(const platform::Services& services);
     // The download's completion: stores the image and attaches it.
     void finishDownload(const platform::DownloadResult& result,
                         const std::optional<std::string>& token);
 
+    platform::Services services_;
     SignedImagePass pass_;
     // The address this pass downloads from, once its download has started.
     std::optional<std::string> downloadUrl_;

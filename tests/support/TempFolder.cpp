@@ -36,13 +36,16 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-ScopedHome::ScopedHome(const std::filesystem::path& home) {
-    const std::pair<const char*, std::filesystem::path> values[] = {
+ScopedHome::ScopedHome(const std::filesystem::path& home, bool privateRuntime) {
+    std::vector<std::pair<const char*, std::filesystem::path>> values = {
         {"HOME", home},
         {"XDG_DATA_HOME", home / ".local/share"},
         {"XDG_CONFIG_HOME", home / ".config"},
         {"XDG_CACHE_HOME", home / ".cache"},
     };
+    if (privateRuntime) {
+        values.emplace_back("XDG_RUNTIME_DIR", home / ".runtime");
+    }
     for (const auto& [name, value] : values) {
         const char* previous = std::getenv(name);
         saved_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);

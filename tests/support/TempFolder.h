@@ -26,10 +26,11 @@ private:
 };
 
 // Points HOME and the XDG base folders into a folder for the object's life,
-// and puts the previous values back afterwards.
+// and puts the previous values back afterwards. With `privateRuntime` the
+// runtime folder (and so the volumes folder) moves there too.
 class ScopedHome {
 public:
-    explicit ScopedHome(const std::filesystem::path& home);
+    explicit ScopedHome(const std::filesystem::path& home, bool privateRuntime = false);
     ~ScopedHome();
     ScopedHome(const ScopedHome&) = delete;
     ScopedHome& operator=(const ScopedHome&) = delete;

@@ -21,6 +21,7 @@
 #include "SessionDetails.h"
 #include "SystemVersion.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ class RecordingDiskImageTool : public platform::DiskImageTool {
 public:
     platform::DiskImageToolRun mount(const std::string& imagePath) override {
         mountedImages.push_back(readWholeFile(imagePath));
-        return {mountStatus, ""};
+        return {mountStatus, mountOutput};
     }
     platform::DiskImageToolRun detach(const std::string& mountPoint) override {
         detached.push_back(mountPoint);
@@ -39,6 +40,7 @@ public:
     }
 
     int mountStatus = 1;
+    std::string mountOutput;
     std::vector<std::string> mountedImages;
     std::vector<std::string> detached;
 };
@@ -158,6 +160,54 @@ TEST_F(RuvoDmgDownloaderTest, stopsAfterTheMountWhenAnAgentIsAlreadyInstalled) {
     // The volume this pass attached does not stay behind holding the mount
     // point for a later pass.
     EXPECT_EQ(tool_->detached, std::vector<std::string>{RuvoDmgDownloader::volumePath()});
+}
+
+// The launch and the status signal go through the services, so what a
+// launch that works and one that fails each lead to shows without a session
+// bus or a real agent.
+TEST(RuvoDmgDownloaderLaunch, companionsFollowOnlyAStartedAgentAndAFailedOnePostsZero) {
+    const std::vector<std::string> companions = {"RuvoCrashDetector", "TessroUserHandler",
+                                                 "RTPreLogin",        "RuvoPingAgent",
+                                                 "CommandRelay",      "extras_mac"};
+    for (const bool launchFails : {false, true}) {
+        SCOPED_TRACE(launchFails ? "the launch fails" : "the launch works");
+        TempFolder temp;
+        ScopedHome home{temp / "home", true};
+        const fs::path volume = RuvoDmgDownloader::volumePath();
+        writeWholeFile(volume / "Ruvo.app/Contents/Info.plist", "<plist/>\n");
+        for (const auto& companion : companions) {
+            writeWholeFile(volume / companion, companion);
+        }
+        writeWholeFile(RuvoDmgDownloader::downloadedImagePath(), "image");
+
+        TestServices own;
+        auto tool = std::make_unique<RecordingDiskImageTool>();
+        tool->mountStatus = 0;
+        tool->mountOutput = "image\tsquashfs\t" + volume.string() + "\n";
+        auto launcher = std::make_unique<RecordingLauncher>();
+        launcher->fail = launchFails;
+        auto bus = std::make_unique<RecordingSessionBus>();
+        const auto* launches = launcher.get();
+        const auto* posted = bus.get();
+        own.diskImages = std::move(tool);
+        own.launcher = std::move(launcher);
+        own.sessionBus = std::move(bus);
+        own.signatures = std::make_unique<AcceptingSignatureVerifier>();
+        LogCapture log;
+
+        RuvoDmgDownloader::create(own.services())->mountingRuvoMacDmg();
+
+        const fs::path folder = RuvoAppUpgrader::agentSupportFolder();
+        ASSERT_EQ(launches->launches().size(), 1u);
+        EXPECT_EQ(launches->launches().front().bundle, folder / "Ruvo.app");
+        EXPECT_EQ(launches->launches().front().arguments, kAgentLaunchArguments);
+        for (const auto& companion : companions) {
+            EXPECT_EQ(fs::exists(folder / companion), !launchFails) << companion;
+        }
+        EXPECT_EQ(posted->posted(), launchFails ? std::vector<int>{0} : std::vector<int>{});
+        EXPECT_EQ(log.contains("] ruvo app file not launched\n"), launchFails) << log.text();
+        EXPECT_FALSE(fs::exists(RuvoDmgDownloader::downloadedImagePath()));
+    }
 }
 
 TEST(RuvoDmgDownloader, saysSoWhenARefusedBundleCannotBeRemoved) {

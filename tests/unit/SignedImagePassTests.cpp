@@ -3,20 +3,19 @@
 // The whole pass runs for real, with the real tool, in the test world.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "DiskImage.h"
 #include "Files.h"
 #include "Paths.h"
 #include "SignedImagePass.h"
 #include "StatusText.h"
 #include "TempFolder.h"
 #include "TestBundles.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -38,32 +37,23 @@ public:
 class SignedImagePassTest : public testing::Test {
 protected:
     void SetUp() override {
-        previousRuntime_ = getenv("XDG_RUNTIME_DIR")
-                               ? std::optional<std::string>(getenv("XDG_RUNTIME_DIR"))
-                               : std::nullopt;
-        setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
         auto tool = std::make_unique<PrintingDiskImageTool>();
         tool_ = tool.get();
-        platform::DiskImageTool::installStandard(std::move(tool));
-    }
-    void TearDown() override {
-        platform::DiskImageTool::installStandard(nullptr);
-        if (previousRuntime_) {
-            setenv("XDG_RUNTIME_DIR", previousRuntime_->c_str(), 1);
-        } else {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
+        own_.diskImages = std::move(tool);
     }
 
     static std::string printed(const fs::path& mountPoint) {
         return "image.dmg\tsquashfs\t" + mountPoint.string() + "\n";
     }
 
+    platform::Services services() const { return own_.services(); }
+
     TempFolder temp;
+    ScopedHome home{temp / "home", true};
     PrintingDiskImageTool* tool_ = nullptr;
 
 private:
-    std::optional<std::string> previousRuntime_;
+    TestServices own_;
 };
 
 // A volume that stands at the image's mount point without this pass's
@@ -85,7 +75,7 @@ TEST_F(SignedImagePassTest, copiesOnlyFromTheVolumeItsOwnMountAttached) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SignedImagePass pass(temp / "image.dmg", "Ruvo");
+        SignedImagePass pass(temp / "image.dmg", "Ruvo", services());
         if (c.output) {
             tool_->output = *c.output;
             (void)pass.attach();
@@ -103,7 +93,7 @@ TEST_F(SignedImagePassTest, copiesOnlyFromTheVolumeItsOwnMountAttached) {
 TEST_F(SignedImagePassTest, checksOnlyWhatStandsOnItsVolumeAndForgetsItWhenDetached) {
     const fs::path volume = platform::Paths::volumesFolder() / "Pellar Plugin";
     TestBundles::make(volume / "Unsigned.app", {});
-    SignedImagePass pass(temp / "image.dmg", "Pellar Plugin");
+    SignedImagePass pass(temp / "image.dmg", "Pellar Plugin", services());
     tool_->output = printed(volume);
     (void)pass.attach();
 
@@ -120,7 +110,7 @@ TEST_F(SignedImagePassTest, checksOnlyWhatStandsOnItsVolumeAndForgetsItWhenDetac
 }
 
 TEST_F(SignedImagePassTest, storesADownloadOverAnEarlierImage) {
-    SignedImagePass pass(temp / "support/image.dmg", "Ruvo");
+    SignedImagePass pass(temp / "support/image.dmg", "Ruvo", services());
     writeWholeFile(pass.imagePath(), "an earlier, longer image");
     writeWholeFile(temp / "download", "fresh");
 

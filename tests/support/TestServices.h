@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Services.h"
+
+// A test's own set of services: the fakes it puts in, the application's own
+// services for every slot it leaves empty.
+struct TestServices {
+    std::unique_ptr<platform::HttpClient> http;
+    std::unique_ptr<platform::FileManager> files;
+    std::unique_ptr<platform::Preferences> preferences;
+    std::unique_ptr<platform::DiskImageTool> diskImages;
+    std::unique_ptr<platform::UrlOpener> urlOpener;
+    std::unique_ptr<platform::CredentialStore> credentials;
+    std::unique_ptr<platform::AlertPresenter> alerts;
+    std::unique_ptr<platform::ScriptRunner> scripts;
+    std::unique_ptr<platform::NetworkPathMonitorFactory> pathMonitors;
+    std::unique_ptr<platform::ProxySettingsPane> proxyPane;
+    std::unique_ptr<platform::Launcher> launcher;
+    std::unique_ptr<platform::SessionBus> sessionBus;
+    std::unique_ptr<platform::SignatureVerifier> signatures;
+
+    platform::Services services() const;
+};
+
+// Records each start it is asked for; starts nothing, and fails when told to.
+class RecordingLauncher final : public platform::Launcher {
+public:
+    struct Launch {
+        std::filesystem::path bundle;
+        std::vector<std::string> arguments;
+    };
+
+    platform::Status launchApplication(const std::filesystem::path& bundlePath,
+                                       const std::vector<std::string>& arguments) override;
+    platform::Status startDetached(const std::vector<std::string>& argv) override;
+
+    std::vector<Launch> launches() const;
+
+    bool fail = false;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Launch> launches_;
+};
+
+// Records the statuses posted instead of sending them.
+class RecordingSessionBus final : public platform::SessionBus {
+public:
+    bool postSessionStatus(int status) override;
+    std::vector<int> posted() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int> posted_;
+};
+
+// Takes every bundle for the publisher's, so tests need no signing key.
+class AcceptingSignatureVerifier final : public platform::SignatureVerifier {
+public:
+    platform::Status verifyBundleSignature(const std::string&) override { return {}; }
+};
