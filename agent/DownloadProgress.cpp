@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ByteSize.h"
+#include "Localization.h"
 #include "MainContext.h"
 #include "NoDestructor.h"
 
@@ -67,13 +68,18 @@ std::optional<double> TransferRate::bytesPerSecond() const {
 }
 
 std::string downloadProgressText(const DownloadProgressUpdate& update) {
-    std::string text = platform::formatByteSize(update.received);
-    if (update.expected > 0) {
-        text += " of " + platform::formatByteSize(update.expected);
-    }
+    using platform::fillPlaceholders;
+    using platform::localized;
+    const std::string received = platform::formatByteSize(update.received);
+    std::string text = update.expected > 0
+                           ? fillPlaceholders(localized("%1$s of %2$s"),
+                                              {received, platform::formatByteSize(update.expected)})
+                           : received;
     if (update.bytesPerSecond) {
         const double rate = *update.bytesPerSecond > 0 ? *update.bytesPerSecond + 0.5 : 0;
-        text += " \u2014 " + platform::formatByteSize(static_cast<std::uint64_t>(rate)) + "/s";
+        const std::string speed = fillPlaceholders(
+            localized("%s/s"), {platform::formatByteSize(static_cast<std::uint64_t>(rate))});
+        text = fillPlaceholders(localized("%1$s \u2014 %2$s"), {text, speed});
     }
     return text;
 }

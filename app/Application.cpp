@@ -11,6 +11,7 @@
 #include "AlertPresenterGtk.h"
 #include "AppDelegate.h"
 #include "GLibHolders.h"
+#include "Localization.h"
 #include "Log.h"
 #include "MainMenu.h"
 #include "MainWindow.h"
@@ -70,6 +71,11 @@ void installMenu(Shell& shell) {
 // and applicationWillFinishLaunching.
 void startup(GApplication*, gpointer data) {
     auto& shell = *static_cast<Shell*>(data);
+    // GTK takes the direction from the locale's language, which is not the
+    // shown one when no catalogue serves it: English words stay left to
+    // right under a Hebrew locale.
+    gtk_widget_set_default_direction(platform::Localization::isRightToLeft() ? GTK_TEXT_DIR_RTL
+                                                                             : GTK_TEXT_DIR_LTR);
     platform::AlertPresenter::installStandard(makeGtkAlertPresenter());
     shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()));
     shell.delegate->setQuitHandler([&shell] { quit(shell); });

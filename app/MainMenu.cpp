@@ -1,14 +1,18 @@
 #include "MainMenu.h"
 
 #include <initializer_list>
+#include <string>
 
 #include "GLibHolders.h"
+#include "Localization.h"
 
 namespace {
 
 using platform::GObjectHolder;
+using platform::localizable;
 
 struct Item {
+    // "%s" stands for the application's name.
     const char* label;
     const char* action;
 };
@@ -17,7 +21,9 @@ struct Item {
 void appendSection(GMenu* menu, std::initializer_list<Item> items) {
     GObjectHolder<GMenu> section(g_menu_new());
     for (const Item& item : items) {
-        g_menu_append(section.get(), item.label, item.action);
+        const std::string label =
+            platform::fillPlaceholders(platform::localized(item.label), {RUVO_APP_NAME});
+        g_menu_append(section.get(), label.c_str(), item.action);
     }
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(section.get()));
 }
@@ -28,10 +34,12 @@ namespace MainMenu {
 
 GMenu* build() {
     GMenu* menu = g_menu_new();
-    appendSection(menu, {{"Reload", kReloadAction}});
-    appendSection(menu,
-                  {{"Close Window", kCloseWindowAction}, {"Quit " RUVO_APP_NAME, kQuitAction}});
-    appendSection(menu, {{"Uninstall " RUVO_APP_NAME "…", kUninstallAction}});
+    appendSection(menu, {{localizable("Reload"), kReloadAction}});
+    appendSection(menu, {{localizable("Close Window"), kCloseWindowAction},
+                         // TRANSLATORS: %s is the application's name.
+                         {localizable("Quit %s"), kQuitAction}});
+    // TRANSLATORS: %s is the application's name.
+    appendSection(menu, {{localizable("Uninstall %s…"), kUninstallAction}});
     return menu;
 }
 

@@ -5,6 +5,7 @@
 #include "DownloadProgress.h"
 #include "DownloadProgressView.h"
 #include "GLibHolders.h"
+#include "Localization.h"
 #include "ViewController.h"
 
 namespace {
@@ -36,9 +37,9 @@ GtkWidget* headerBar(GMenuModel* menu) {
     gtk_menu_button_set_icon_name(GTK_MENU_BUTTON(button), "open-menu-symbolic");
     gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(button), menu);
     gtk_menu_button_set_primary(GTK_MENU_BUTTON(button), TRUE);
-    gtk_widget_set_tooltip_text(button, "Main Menu");
-    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                   "Main Menu", -1);
+    const char* name = platform::localized("Main Menu");
+    gtk_widget_set_tooltip_text(button, name);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, name, -1);
     adw_header_bar_pack_end(ADW_HEADER_BAR(bar), button);
     return bar;
 }

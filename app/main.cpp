@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "Application.h"
+#include "Bundle.h"
+#include "Localization.h"
 #include "Preferences.h"
 #include "RuvoPellarUpdater.h"
 #include "Utils.h"
@@ -11,6 +13,12 @@
 int main(int argc, char** argv) {
     // The web engine's process-wide choices must be made before GTK starts.
     WebEngine::prepare();
+
+    // The shown texts come from the bundle's catalogues; GTK sets the
+    // process's locale from the environment as it starts.
+    if (const auto bundle = platform::Bundle::main()) {
+        platform::Localization::bindCatalogues(bundle->resourcesPath() / "locale");
+    }
 
     // Launch arguments are a layer of the preferences ("-DC eu"), so the
     // configuration is read through the preferences like any other value.

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "Localization.h"
+
 namespace {
 
-constexpr const char* kTitle = "Downloading the support agent\u2026";
-constexpr const char* kWaiting = "Connecting\u2026";
+constexpr const char* kTitle = platform::localizable("Downloading the support agent\u2026");
+constexpr const char* kWaiting = platform::localizable("Connecting\u2026");
 constexpr std::chrono::milliseconds kPulseInterval{120};
 constexpr const char* kCardClass = "ruvo-download-progress";
 
@@ -71,15 +73,16 @@ DownloadProgressView::DownloadProgressView() {
     gtk_widget_set_can_focus(card, FALSE);
     gtk_widget_set_can_target(card, FALSE);
 
-    GtkWidget* title = label(kTitle, "ruvo-download-title");
+    GtkWidget* title = label(platform::localized(kTitle), "ruvo-download-title");
     bar_ = gtk_progress_bar_new();
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(bar_), 0.08);
-    detail_ = label(kWaiting, "ruvo-download-detail");
+    detail_ = label(platform::localized(kWaiting), "ruvo-download-detail");
     gtk_box_append(GTK_BOX(card), title);
     gtk_box_append(GTK_BOX(card), bar_);
     gtk_box_append(GTK_BOX(card), detail_);
 
-    gtk_accessible_update_property(GTK_ACCESSIBLE(card), GTK_ACCESSIBLE_PROPERTY_LABEL, kTitle, -1);
+    gtk_accessible_update_property(GTK_ACCESSIBLE(card), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   platform::localized(kTitle), -1);
     gtk_accessible_update_relation(GTK_ACCESSIBLE(bar_), GTK_ACCESSIBLE_RELATION_LABELLED_BY, title,
                                    nullptr, GTK_ACCESSIBLE_RELATION_DESCRIBED_BY, detail_, nullptr,
                                    -1);
@@ -129,7 +132,7 @@ void DownloadProgressView::downloadStarted(std::uint64_t download) {
     active_.insert(download);
     shown_ = download;
     gtk_progress_bar_set_fraction(progressBar(), 0);
-    setDetail(kWaiting);
+    setDetail(platform::localized(kWaiting));
     setPulsing(true);
     gtk_widget_set_visible(card_.get(), TRUE);
 }

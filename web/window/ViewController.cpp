@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <jsc/jsc.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "BoundedJson.h"
 #include "GLibHolders.h"
+#include "LocalPageTexts.h"
 #include "Log.h"
 #include "MainContext.h"
 #include "NavigationPolicy.h"
@@ -340,6 +342,15 @@ struct ViewController::Impl final : PageView {
                                                      route.get()));
             routes.push_back(std::move(route));
         }
+        // Only the application's own pages are files: the join page never
+        // runs the script.
+        const char* const localPagesOnly[] = {"file:///*", nullptr};
+        const std::unique_ptr<WebKitUserScript, decltype(&webkit_user_script_unref)> texts(
+            webkit_user_script_new(
+                LocalPageTexts::translationScript().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, localPagesOnly, nullptr),
+            &webkit_user_script_unref);
+        webkit_user_content_manager_add_script(contentManager.get(), texts.get());
     }
 
     void buildWebView() {

@@ -1,0 +1,128 @@
+#include "LocalPageTexts.h"
+
+#include <nlohmann/json.hpp>
+
+#include "JavaScriptString.h"
+#include "Localization.h"
+
+namespace {
+
+using platform::localizable;
+
+// The text is looked up as the marked element's text nodes, with each child
+// element as "%N$s", white space collapsed and trimmed; the translation
+// then takes the place of those nodes, the child elements where it names
+// them. Kept apart from the texts so that neither ever goes through a
+// format.
+constexpr const char* kScript = R"js((function () {
+  "use strict";
+  var texts = @TEXTS@;
+  var has = Object.prototype.hasOwnProperty;
+  function fill(text, values) {
+    return text.replace(/%([1-9])\$s/g, function (all, number) {
+      var value = (values || [])[number - 1];
+      return value === undefined ? all : String(value);
+    });
+  }
+  window.ruvoLocalized = function (text, values) {
+    return fill(has.call(texts, text) ? texts[text] : text, values);
+  };
+  document.addEventListener("DOMContentLoaded", function () {
+    document.documentElement.lang = @LANGUAGE@;
+    document.documentElement.dir = @DIRECTION@;
+    document.querySelectorAll("[data-l10n]").forEach(function (element) {
+      var children = [];
+      var key = "";
+      element.childNodes.forEach(function (node) {
+        if (node.nodeType === Node.ELEMENT_NODE) {
+          children.push(node);
+          key += "%" + children.length + "$s";
+        } else if (node.nodeType === Node.TEXT_NODE) {
+          key += node.data;
+        }
+      });
+      key = key.replace(/\s+/g, " ").trim();
+      if (!has.call(texts, key)) {
+        return;
+      }
+      var pieces = texts[key].split(/(%[1-9]\$s)/);
+      element.textContent = "";
+      pieces.forEach(function (piece) {
+        var match = /^%([1-9])\$s$/.exec(piece);
+        var child = match ? children[match[1] - 1] : null;
+        element.appendChild(child || document.createTextNode(piece));
+      });
+    });
+  });
+})();)js";
+
+void replaceOnce(std::string& text, const std::string& name, const std::string& value) {
+    const auto at = text.find(name);
+    if (at != std::string::npos) {
+        text.replace(at, name.size(), value);
+    }
+}
+
+}  // namespace
+
+namespace LocalPageTexts {
+
+const std::vector<const char*>& english() {
+    static const std::vector<const char*> texts = {
+        // NoInternetPage.html
+        localizable("No connection – Ruvo Tessro Pellar"),
+        localizable("Cannot reach the support service"),
+        localizable("Ruvo Tessro Pellar cannot connect to your organisation's support server "
+                    "right now."),
+        localizable("Trying again every few seconds. The join page comes back by itself as soon "
+                    "as the server answers.%1$s"),
+        localizable("Things you can check"),
+        localizable("Your computer is connected to the internet: other websites open, Wi-Fi or "
+                    "the network cable is connected."),
+        localizable("If your network reaches the internet through a proxy server, the proxy "
+                    "settings are right."),
+        localizable("A VPN or firewall may block the connection; your IT department can tell."),
+        localizable("System proxy settings…"),
+        localizable("Attempt %1$s, trying for %2$s."),
+        localizable("less than a minute"),
+        localizable("1 minute"),
+        localizable("%1$s minutes"),
+        // MisconfigurationPage.html
+        localizable("Not set up – Ruvo Tessro Pellar"),
+        localizable("This application is not set up yet"),
+        localizable("Ruvo Tessro Pellar does not know which support service to connect to, so "
+                    "it cannot show the page where you join a support session."),
+        localizable("Your organisation normally sets this up when it installs the application "
+                    "for you. The settings for the support server and for the join page are "
+                    "missing from this copy."),
+        localizable("What you can do"),
+        localizable("Contact the support technician who asked you to start the application, or "
+                    "your IT department, and tell them it says it is not set up."),
+        localizable("If they sent you a link or an installer, start the application from that "
+                    "link or install it again from there; it carries the settings."),
+        localizable("For IT: the application needs the deployment settings for the data centre "
+                    "or web server (%1$s or %2$s) and the join page path (%3$s), from the managed "
+                    "preferences or the launch arguments."),
+    };
+    return texts;
+}
+
+std::string translationScript() {
+    nlohmann::json texts = nlohmann::json::object();
+    for (const char* text : english()) {
+        const char* translation = platform::localized(text);
+        if (std::string_view(translation) != text) {
+            texts[text] = translation;
+        }
+    }
+    std::string script = kScript;
+    replaceOnce(script, "@DIRECTION@",
+                javaScriptStringLiteral(platform::Localization::isRightToLeft() ? "rtl" : "ltr"));
+    replaceOnce(script, "@LANGUAGE@", javaScriptStringLiteral(platform::Localization::language()));
+    // Last, so no text of a translation is taken for a name. The catalogues
+    // are ours, but a translation reaches the page only as escaped JSON.
+    replaceOnce(script, "@TEXTS@", compactJson(texts).value_or("{}"));
+    return script;
+}
+
+}  // namespace LocalPageTexts
