@@ -402,10 +402,13 @@ std::optional<PlistValue> fromNode(plist_t node, int depth) {
             return PlistValue(value);
         }
         case PLIST_STRING: {
-            char* raw = nullptr;
-            plist_get_string_val(node, &raw);
-            MallocText text(raw);
-            return PlistValue(std::string(text ? text.get() : ""));
+            // Not plist_get_string_val: it asserts that the text holds no
+            // NUL, and a binary list's UTF-16 text may decode to one, which
+            // would end the process.
+            uint64_t length = 0;
+            const char* text = plist_get_string_ptr(node, &length);
+            return PlistValue(text ? std::string(text, static_cast<std::size_t>(length))
+                                   : std::string());
         }
         case PLIST_DATA: {
             char* raw = nullptr;

@@ -223,6 +223,20 @@ TEST(PropertyListLimits, refusesWhatWouldExhaustTheStackOrTheMemory) {
     }
 }
 
+// Found by fuzzing: a binary list whose text decodes to a NUL made
+// libplist's getter assert, ending the process.
+TEST(PropertyListBinary, readsATextHoldingANulWithoutEndingTheProcess) {
+    const std::string bytes(
+        "\x62\x70\x6c\x69\x73\x74\x30\x30\x63\x00\x00\x00\x01\x51\x00\x00"
+        "\x00\x02\xa1\x00\x00\x00\x03\xa1\x00\x00\x00\x04\xa0\x00\x00\x00"
+        "\x08\x00\x00\x00\x0d\x00\x00\x00\x12\x00\x00\x00\x17\x00\x00\x00"
+        "\x1c\x00\x00\x00\x61\x00\x00\x03\x0f\x40\x00\x00\x00\x00\x00\x04"
+        "\x04\x00\x00\x00\x00\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x1d",
+        89);
+    EXPECT_TRUE(parsePropertyList(bytes).has_value());
+}
+
 TEST(PropertyListXml, keepsIntegersBeyondTheSignedRangeAsReals) {
     const auto parsed = parsePropertyList(xmlDocument("<integer>18446744073709551615</integer>"));
     ASSERT_TRUE(parsed.has_value());
