@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "FileIo.h"
 #include "FileManager.h"
+#include "ProcessIdentity.h"
 
 namespace platform {
 
@@ -62,6 +65,17 @@ bool staysInside(const std::string& target, int depth) {
     return true;
 }
 
+// Deeper nesting than this is no item of an image, and each level holds
+// two descriptors while the copy is below it.
+constexpr int kMaxDepth = 128;
+
+// What a copy may still write: entries below the item and bytes of files.
+struct Budget {
+    std::optional<CopyBounds> bounds;
+    std::uint64_t entries = 0;
+    std::uint64_t bytes = 0;
+};
+
 struct Copy {
     // The item's path, for messages.
     std::string sourcePath;
@@ -75,7 +89,30 @@ struct Copy {
     // Set once the copy has created the item; only the root has one, so that
     // a failed copy removes the destination only when it made it.
     bool* created = nullptr;
+    Budget* budget = nullptr;
 };
+
+Status chargeEntry(const Copy& item) {
+    Budget& budget = *item.budget;
+    if (budget.bounds && ++budget.entries > budget.bounds->maxEntries) {
+        return failure(item.sourcePath, "holds more than the " +
+                                            std::to_string(budget.bounds->maxEntries) +
+                                            " entries its manifest states");
+    }
+    return {};
+}
+
+Status chargeBytes(const Copy& item, std::uint64_t count) {
+    Budget& budget = *item.budget;
+    if (budget.bounds &&
+        (count > budget.bounds->maxBytes || budget.bytes > budget.bounds->maxBytes - count)) {
+        return failure(item.sourcePath, "larger than the " +
+                                            std::to_string(budget.bounds->maxBytes) +
+                                            " bytes its manifest states");
+    }
+    budget.bytes += count;
+    return {};
+}
 
 void markCreated(const Copy& item) {
     if (item.created != nullptr) {
@@ -126,6 +163,9 @@ Status copyFile(const Copy& item, const struct stat& info) {
         if (got == 0) {
             break;
         }
+        if (auto charged = chargeBytes(item, static_cast<std::uint64_t>(got)); !charged) {
+            return charged;
+        }
         if (auto written =
                 writeAll(output.get(), std::string_view(buffer.data(), static_cast<size_t>(got)));
             !written) {
@@ -161,6 +201,9 @@ Status copyLink(const Copy& item, const struct stat& info) {
 }
 
 Status copyFolder(const Copy& item, const struct stat& info) {
+    if (item.depth >= kMaxDepth) {
+        return failure(item.sourcePath, "folders nest too deeply");
+    }
     const UniqueFd source(openat(item.sourceParent, item.sourceName.c_str(),
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat opened {};
@@ -188,7 +231,8 @@ Status copyFolder(const Copy& item, const struct stat& info) {
                              destination.get(),
                              child,
                              item.depth + 1,
-                             nullptr};
+                             nullptr,
+                             item.budget};
         if (auto copied = copyEntry(childCopy); !copied) {
             return copied;
         }
@@ -208,6 +252,12 @@ Status copyEntry(const Copy& item) {
     struct stat info {};
     if (fstatat(item.sourceParent, item.sourceName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
         return lastFailure(item.sourcePath);
+    }
+    // The item itself is not one of the entries below it.
+    if (item.depth >= 0) {
+        if (auto charged = chargeEntry(item); !charged) {
+            return charged;
+        }
     }
     if (S_ISREG(info.st_mode)) {
         return copyFile(item, info);
@@ -236,18 +286,47 @@ std::optional<std::pair<std::string, std::string>> splitPath(const std::string& 
     return std::make_pair(item.has_parent_path() ? item.parent_path().string() : ".", name);
 }
 
+// The process a partial copy's name carries, so that a later pass can tell
+// the leftovers of a killed one from a copy under way.
+std::string ownerText() {
+    static const std::string text = [] {
+        const auto self = currentProcessIdentity();
+        return self ? identityText(*self) : std::to_string(getpid()) + "-0-0";
+    }();
+    return text;
+}
+
 // The name a copy is made under beside its destination until it is whole:
 // hidden, this process's, and no longer than a name may be.
 std::string partialName(const std::string& name) {
     static std::atomic<unsigned> counter{0};
-    constexpr std::size_t kKeptNameBytes = 200;
-    return "." + name.substr(0, kKeptNameBytes) + kPartialCopyMarker + std::to_string(getpid()) +
-           "-" + std::to_string(counter.fetch_add(1));
+    constexpr std::size_t kKeptNameBytes = 160;
+    return "." + name.substr(0, kKeptNameBytes) + kPartialCopyMarker + ownerText() + "-" +
+           std::to_string(counter.fetch_add(1));
+}
+
+// The owner named in a partial copy's name: the text between the marker and
+// the copy's number. Absent for anything else.
+std::optional<ProcessIdentity> partialOwner(const std::string& name) {
+    if (name.empty() || name.front() != '.') {
+        return std::nullopt;
+    }
+    const auto marker = name.rfind(kPartialCopyMarker);
+    const auto number = name.rfind('-');
+    if (marker == std::string::npos || number == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto start = marker + std::string_view(kPartialCopyMarker).size();
+    if (number <= start) {
+        return std::nullopt;
+    }
+    return parseIdentityText(std::string_view(name).substr(start, number - start));
 }
 
 }  // namespace
 
-Status copyItemOutOfVolume(const std::string& source, const std::string& destination) {
+Status copyItemOutOfVolume(const std::string& source, const std::string& destination,
+                           std::optional<CopyBounds> bounds) {
     const auto sourceParts = splitPath(source);
     if (!sourceParts) {
         return failure(source, "not an item to copy");
@@ -285,9 +364,15 @@ Status copyItemOutOfVolume(const std::string& source, const std::string& destina
     // A link given as the item itself is judged from the folder that holds
     // it: its target may lead to a sibling, never above.
     bool created = false;
-    const Copy item{
-        source,  sourceParent.get(), sourceParts->second, destinationParent.get(), partial, -1,
-        &created};
+    Budget budget{bounds};
+    const Copy item{source,
+                    sourceParent.get(),
+                    sourceParts->second,
+                    destinationParent.get(),
+                    partial,
+                    -1,
+                    &created,
+                    &budget};
     auto copied = copyEntry(item);
     if (!copied) {
         // Every entry is created exclusively, so what the copy created holds
@@ -305,6 +390,37 @@ Status copyItemOutOfVolume(const std::string& source, const std::string& destina
         return error;
     }
     return {};
+}
+
+Result<std::size_t> sweepPartialCopies(const std::string& folder) {
+    UniqueFd folderFd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd.valid()) {
+        return errno == ENOENT ? Result<std::size_t>(std::size_t{0}) : lastFailure(folder);
+    }
+    const auto names = folderEntries(folderFd.get());
+    if (!names) {
+        return names.error().within(folder);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : *names) {
+        if (name.empty() || name.front() != '.' ||
+            name.find(kPartialCopyMarker) == std::string::npos) {
+            continue;
+        }
+        // A name of the right shape whose owner cannot be read back is an
+        // older form: no running copy writes it.
+        const auto owner = partialOwner(name);
+        if (owner && processIsRunning(*owner)) {
+            continue;
+        }
+        if (auto gone =
+                FileManager::defaultManager().removeItemAtPath((fs::path(folder) / name).string());
+            !gone) {
+            return gone.error();
+        }
+        ++removed;
+    }
+    return removed;
 }
 
 }  // namespace platform

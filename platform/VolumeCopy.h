@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Result.h"
@@ -20,11 +23,24 @@ namespace platform {
 // The copy is made beside the destination under a hidden name holding
 // kPartialCopyMarker and renamed into place when whole, so an item at the
 // destination is never a copy that was cut short; a copy that fails removes
-// what it made and leaves an existing destination untouched.
-Status copyItemOutOfVolume(const std::string& source, const std::string& destination);
+// what it made and leaves an existing destination untouched. With `bounds`,
+// a copy that would write more entries below the item, or more bytes of
+// files, than they allow fails as soon as it would.
+struct CopyBounds {
+    std::uint64_t maxEntries = 0;
+    std::uint64_t maxBytes = 0;
+};
+Status copyItemOutOfVolume(const std::string& source, const std::string& destination,
+                           std::optional<CopyBounds> bounds = std::nullopt);
 
-// Part of the name a copy has while it is made ("." <name> <marker> <pid>
-// "-" <n>): what a killed copy leaves behind carries it.
+// Part of the name a copy has while it is made ("." <name> <marker>
+// <process identity> "-" <n>, see ProcessIdentity.h): what a killed copy
+// leaves behind carries it.
 inline constexpr const char* kPartialCopyMarker = ".partial-";
+
+// Removes from `folder` the partial copies of processes that no longer run,
+// the leftovers of a copy that was killed; those of a running process stay.
+// Returns how many went.
+Result<std::size_t> sweepPartialCopies(const std::string& folder);
 
 }  // namespace platform

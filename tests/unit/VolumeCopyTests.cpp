@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "Files.h"
+#include "ProcessIdentity.h"
 #include "StatusText.h"
 #include "TempFolder.h"
 #include "VolumeCopy.h"
@@ -181,6 +182,65 @@ TEST_F(VolumeCopy, failsWithoutADestinationFolder) {
     writeWholeFile(volume() / "file", "x");
     EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "file", out() / "no/such/file"));
     EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "file", "/"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VolumeCopy, staysWithinItsBoundsOrLeavesNothing) {
+    makeFile(volume() / "tree/a", "12345", 0644);
+    makeFile(volume() / "tree/sub/b", "678", 0644);
+    struct Case {
+        const char* name;
+        platform::CopyBounds bounds;
+        bool copied;
+    };
+    // Below "tree": a, sub, sub/b; eight bytes of files.
+    const Case cases[] = {
+        {"exact", {3, 8}, true},
+        {"one byte short", {3, 7}, false},
+        {"one entry short", {2, 8}, false},
+        {"no entries at all", {0, 8}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto copied =
+            platform::copyItemOutOfVolume(volume() / "tree", out() / c.name, c.bounds);
+        EXPECT_EQ(copied.ok(), c.copied) << failureText(copied);
+        EXPECT_EQ(fs::exists(out() / c.name), c.copied);
+        fs::remove_all(out() / c.name);
+        EXPECT_TRUE(outputEmpty()) << "a partial copy stayed";
+    }
+    makeFile(volume() / "file", "12345", 0644);
+    EXPECT_FALSE(platform::copyItemOutOfVolume(volume() / "file", out() / "file", {{0, 4}}));
+    EXPECT_TRUE(platform::copyItemOutOfVolume(volume() / "file", out() / "file", {{0, 5}}));
+}
+
+TEST_F(VolumeCopy, sweepsThePartialCopiesOfEndedProcessesOnly) {
+    const auto self = platform::currentProcessIdentity();
+    ASSERT_TRUE(self);
+    platform::ProcessIdentity ended = *self;
+    ended.startTime += 1;
+    const std::string marker = platform::kPartialCopyMarker;
+    const std::string running = ".Ruvo.app" + marker + platform::identityText(*self) + "-0";
+    const std::string killed = ".Ruvo.app" + marker + platform::identityText(ended) + "-3";
+    const std::string older = ".extras_mac" + marker + "4242-7";
+    for (const auto& name : {running, killed, older}) {
+        makeFile(out() / name / "Contents/Info.plist", "partial", 0644);
+    }
+    makeFile(out() / "Ruvo.app/Contents/Info.plist", "whole", 0644);
+    makeFile(out() / ".hidden", "not a copy", 0644);
+
+    const auto swept = platform::sweepPartialCopies(out());
+    ASSERT_TRUE(swept) << failureText(swept);
+    EXPECT_EQ(*swept, 2u);
+    EXPECT_TRUE(fs::exists(out() / running));
+    EXPECT_FALSE(fs::exists(out() / killed));
+    EXPECT_FALSE(fs::exists(out() / older));
+    EXPECT_TRUE(fs::exists(out() / "Ruvo.app/Contents/Info.plist"));
+    EXPECT_TRUE(fs::exists(out() / ".hidden"));
+    EXPECT_EQ(platform::sweepPartialCopies(temp / "missing").valueOr(99), 0u);
 }
 
 }  // namespace
