@@ -6,7 +6,9 @@
 #include <optional>
 #include <string_view>
 
+#include "AgentPassGate.h"
 #include "Bundle.h"
+#include "CodeSignature.h"
 #include "FileManager.h"
 #include "Log.h"
 #include "Paths.h"
@@ -87,13 +89,21 @@ void RuvoAppUpgrader::ruvoAppVersionCheck() {
     try {
         const std::string path = installedAgentPath();
         auto& session = SessionDetails::getInstance();
-        if (!platform::FileManager::defaultManager().fileExistsAtPath(path)) {
+        // A bundle that does not verify (one a killed copy left, or one
+        // changed since) counts as no agent at all, so the service hands
+        // out a fresh one.
+        const bool present = platform::FileManager::defaultManager().fileExistsAtPath(path);
+        const auto verified = present ? platform::verifyBundleSignature(path) : platform::Status();
+        if (present && !verified) {
+            RUVO_LOG("%s : %@ failed its signature check : %@", path, verified.error().text());
+        }
+        if (!present || !verified) {
             RUVO_LOG("%s : Ruvo app not found, Setting app version to zero ( default) %@", path);
             session.setLocalRuvoAppVersion("0");
             return;
         }
         // A bundle whose version cannot be read is reported as no agent at
-        // all, so the service hands out a fresh one.
+        // all too.
         std::optional<std::string> version;
         if (const auto bundle = platform::Bundle::atPath(path)) {
             version = bundle->shortVersion();
@@ -115,15 +125,29 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
             std::lock_guard guard(slot.lock);
             slot.downloader = downloader;
         }
+        const std::string bundle = (fs::path(agentSupportFolder()) / "Ruvo.app").string();
+        auto& gate = AgentPassGate::shared();
+        while (!gate.begin()) {
+            // A pass runs: it launches the agent with these details, or
+            // launches it once more when it has already done so.
+            modifyRuvoJoinDetails();
+            if (gate.join()) {
+                RUVO_LOG("%s : An agent pass is running; this join is joined to it");
+                return;
+            }
+        }
+        auto turn = std::make_shared<AgentPassTurn>(
+            [bundle] { RuvoDmgDownloader::create()->workspaceLaunchApplication(bundle); });
         if (!SessionDetails::getInstance().isUpdateNeeded()) {
             RUVO_LOG("%s : This mac has latest Ruvo App");
             modifyRuvoJoinDetails();
-            downloader->workspaceLaunchApplication((fs::path(agentSupportFolder()) / "Ruvo.app"));
+            gate.launched(downloader->workspaceLaunchApplication(bundle));
             return;
         }
         RUVO_LOG("%s : Updated Ruvo App Version Available in Server..");
         platform::FileManager::defaultManager().removeItemAtPath(path).ignore();
         modifyRuvoJoinDetails();
+        downloader->holdTurn(std::move(turn));
         downloader->startDownLoadingRuvoMacDmg();
     } catch (...) {
         RUVO_LOG_EXCEPTION();

@@ -15,6 +15,7 @@
 #include "RuvoAppUpgrader.h"
 #include "SessionDetails.h"
 #include "SystemVersion.h"
+#include "VolumeCopy.h"
 
 namespace fs = std::filesystem;
 
@@ -93,16 +94,15 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         RUVO_LOG("%s : System version details %@", system.productName);
         RUVO_LOG("%s : System version : %@", system.productVersion);
 
-        const auto logFailure = [](const platform::HttpError& error) {
-            RUVO_LOG("%s : Download failed! Error - %@ %@", error.localizedDescription,
-                     error.failingUrl);
-            RUVO_LOG("%s : Download failed! Whole Error - %@", error.description());
-        };
         // The image is only ever fetched over TLS: another scheme counts as
         // an unsupported address, before any connection is made.
         if (!isHttpsAddress(address)) {
-            logFailure(platform::HttpError::unsupportedAddress(
-                "Only https addresses are downloaded", address));
+            const auto error = platform::HttpError::unsupportedAddress(
+                "Only https addresses are downloaded", address);
+            RUVO_LOG("%s : Download failed! Error - %@ %@", error.localizedDescription,
+                     error.failingUrl);
+            RUVO_LOG("%s : Download failed! Whole Error - %@", error.description());
+            turn_.reset();
             return;
         }
 
@@ -118,31 +118,53 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         request.onProgress = [progress](const platform::TransferProgress& transferred) {
             progress->progressed(transferred);
         };
-        pass_.download(std::move(request), [self = shared_from_this(), logFailure,
-                                            progress](platform::DownloadResult result) {
-            try {
-                if (result.error) {
-                    progress->end(false);
-                    logFailure(*result.error);
-                    return;
-                }
-                if (auto stored = self->pass_.store(result.temporaryFile); !stored) {
-                    progress->end(false);
-                    RUVO_LOG("%s : Error copying file to destination - %@", stored.error().text());
-                    return;
-                }
-                RUVO_LOG("%s : Download finished successfully");
-                // Any answer is stored and tried as an image, but only an
-                // image is a download that succeeded.
-                progress->end(result.status >= 200 && result.status < 300);
-                self->mountingRuvoMacDmg();
-            } catch (...) {
-                progress->end(false);
-                RUVO_LOG_EXCEPTION();
-            }
-        });
+        pass_.download(std::move(request),
+                       [self = shared_from_this(), progress,
+                        turn = std::move(turn_)](platform::DownloadResult result) mutable {
+                           self->finishDownload(result, progress);
+                           // The pass ends here, not whenever the client
+                           // drops this completion.
+                           turn.reset();
+                       });
     } catch (...) {
         RUVO_LOG_EXCEPTION();
+    }
+}
+
+void RuvoDmgDownloader::holdTurn(std::shared_ptr<AgentPassTurn> turn) {
+    turn_ = std::move(turn);
+}
+
+void RuvoDmgDownloader::finishDownload(const platform::DownloadResult& result,
+                                       const std::shared_ptr<DownloadProgress>& progress) {
+    // The lines belong to the download step, whose completion this is.
+    const std::string routine = "RuvoDmgDownloader::startDownLoadingRuvoMacDmg";
+    const auto log = [&routine](std::string_view format,
+                                const std::optional<std::string>& first = std::nullopt,
+                                const std::optional<std::string>& second = std::nullopt) {
+        platform::Log::write(platform::format(format, {routine, first, second}));
+    };
+    try {
+        if (result.error) {
+            progress->end(false);
+            log("%s : Download failed! Error - %@ %@", result.error->localizedDescription,
+                result.error->failingUrl);
+            log("%s : Download failed! Whole Error - %@", result.error->description());
+            return;
+        }
+        if (auto stored = pass_.store(result.temporaryFile); !stored) {
+            progress->end(false);
+            log("%s : Error copying file to destination - %@", stored.error().text());
+            return;
+        }
+        log("%s : Download finished successfully");
+        // Any answer is stored and tried as an image, but only an image is a
+        // download that succeeded.
+        progress->end(result.status >= 200 && result.status < 300);
+        mountingRuvoMacDmg();
+    } catch (...) {
+        progress->end(false);
+        platform::Log::writeException(routine);
     }
 }
 
@@ -151,12 +173,10 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
         const auto mounted = pass_.attach();
         RUVO_LOG("%s : dmg mount task termination status : %d", mounted.terminationStatus);
         if (services_.files.fileExistsAtPath(installedAgentBundle())) {
-            // Another pass installed the agent meanwhile. A volume this pass
-            // attached is detached again: left attached, it would hold the
-            // mount point, and a later pass would copy from this old image.
-            if (mounted.terminationStatus == 0) {
-                unMountingRuvoMacDmg();
-            }
+            // An agent is installed already. The volume this pass attached
+            // is detached again: left attached, it would hold the mount
+            // point.
+            unMountingRuvoMacDmg();
             return;
         }
         copyAppFileAndLaunch();
@@ -172,18 +192,29 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
         const fs::path folder = RuvoAppUpgrader::agentSupportFolder();
         services_.files.createDirectoryAtPath(folder, true).ignore();
 
+        // What a copy killed in an earlier run left goes before anything is
+        // copied; an item in place is always whole.
+        platform::sweepPartialCopies(folder.string()).ignore();
+
         const std::string bundlePath = installedAgentBundle();
-        const auto verified = pass_.verifyOnVolume(kAgentBundleName);
+        // The companions are programs the agent runs: the volume's signed
+        // manifest is checked before anything is copied, and copies stay
+        // within what it states.
+        const auto verified = pass_.verifyVolume();
         if (!verified) {
-            RUVO_LOG("%s : Ruvo.app signature check failed : %@", verified.error().text());
+            RUVO_LOG("%s : Ruvo image not verified : %@", verified.error().text());
         } else if (pass_.copyOut(kAgentBundleName, bundlePath)) {
             RUVO_LOG("%s : Ruvo.app file copied");
         }
-        if (verified && workspaceLaunchApplication(bundlePath)) {
+        const bool launched = verified && workspaceLaunchApplication(bundlePath);
+        AgentPassGate::shared().launched(launched);
+        if (launched) {
             RUVO_LOG("%s : App Path : %@ ruvo app file launched!", bundlePath);
             for (const auto& companion : kCompanions) {
-                // Never over an item that is already there: it stays as it is.
-                if (pass_.copyOut(companion.name, folder / companion.name)) {
+                // Only what the manifest lists, and never over an item that
+                // is already there: it stays as it is.
+                if (pass_.lists(companion.name) &&
+                    pass_.copyOut(companion.name, folder / companion.name)) {
                     platform::Log::write(platform::format(
                         companion.copiedLine, {platform::Log::routineName(__PRETTY_FUNCTION__)}));
                 }
@@ -242,8 +273,11 @@ bool RuvoDmgDownloader::workspaceLaunchApplication(const std::string& bundlePath
 
 void RuvoDmgDownloader::unMountingRuvoMacDmg() {
     try {
-        const auto detached = pass_.detach(volumePath());
-        RUVO_LOG("%s : Dmg unmount task termination status : %d", detached.terminationStatus);
+        // What this pass's mount attached, whatever the volume's name; a
+        // volume it did not attach is never detached here.
+        if (const auto detached = pass_.detachAttached()) {
+            RUVO_LOG("%s : Dmg unmount task termination status : %d", detached->terminationStatus);
+        }
     } catch (...) {
         RUVO_LOG_EXCEPTION();
     }

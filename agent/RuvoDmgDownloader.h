@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "AgentPassGate.h"
+#include "HttpClient.h"
 #include "SignedImagePass.h"
+
+class DownloadProgress;
 
 // One pass of fetching the agent: download the disk image, attach it, copy
 // the agent out, launch it, copy its companions, and clean up, as named steps
@@ -19,8 +23,11 @@ public:
     RuvoDmgDownloader& operator=(const RuvoDmgDownloader&) = delete;
 
     // Starts the download and returns at once; the pass goes on in the
-    // download's completion, which keeps this downloader alive.
+    // download's completion, which keeps this downloader alive, and the
+    // turn given with holdTurn() until the pass has ended.
     void startDownLoadingRuvoMacDmg();
+    // The pass's hold on the one agent pass of the process (AgentPassGate).
+    void holdTurn(std::shared_ptr<AgentPassTurn> turn);
     void mountingRuvoMacDmg();
     void copyAppFileAndLaunch();
     // Verifies the bundle's signature and launches it with the fixed launch
@@ -39,7 +46,11 @@ public:
 private:
     explicit RuvoDmgDownloader(const platform::Services& services);
     void postNotLaunched();
+    // The download's completion: stores the image and attaches it.
+    void finishDownload(const platform::DownloadResult& result,
+                        const std::shared_ptr<DownloadProgress>& progress);
 
     platform::Services services_;
     SignedImagePass pass_;
+    std::shared_ptr<AgentPassTurn> turn_;
 };

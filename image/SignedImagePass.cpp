@@ -1,8 +1,11 @@
 #include "SignedImagePass.h"
 
+#include <condition_variable>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "NoDestructor.h"
 #include "Paths.h"
 #include "VolumeCopy.h"
 
@@ -10,23 +13,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The tool's last output line ends, after a tab, with the mount point.
+// The tool's last output line ends, after a tab, with the mount point. Only
+// line breaks are taken off: a volume name may end in a blank, and the
+// mount point with it.
 std::string mountPointIn(const std::string& output) {
-    static constexpr const char* kBlanks = " \t\r\n";
-    const auto first = output.find_first_not_of(kBlanks);
-    if (first == std::string::npos) {
+    const auto last = output.find_last_not_of("\r\n");
+    if (last == std::string::npos) {
         return {};
     }
-    const auto last = output.find_last_not_of(kBlanks);
-    const std::string trimmed = output.substr(first, last - first + 1);
-    const auto tab = trimmed.rfind('\t');
-    return tab == std::string::npos ? trimmed : trimmed.substr(tab + 1);
+    const std::string trimmed = output.substr(0, last + 1);
+    const auto lineStart = trimmed.find_last_of("\r\n");
+    const std::string line =
+        lineStart == std::string::npos ? trimmed : trimmed.substr(lineStart + 1);
+    const auto tab = line.rfind('\t');
+    return tab == std::string::npos ? line : line.substr(tab + 1);
 }
 
-bool entryExists(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
+// The volumes the passes of this process attached and have not detached,
+// so that quitting can wait for them or detach them itself.
+class AttachedVolumes {
+public:
+    static AttachedVolumes& shared() {
+        static platform::NoDestructor<AttachedVolumes> volumes;
+        return volumes.get();
+    }
+
+    void add(const std::string& mountPoint) {
+        std::lock_guard lock(mutex_);
+        mountPoints_.insert(mountPoint);
+    }
+    void remove(const std::string& mountPoint) {
+        {
+            std::lock_guard lock(mutex_);
+            mountPoints_.erase(mountPoint);
+        }
+        changed_.notify_all();
+    }
+    // The mount points still attached once they are all detached or
+    // `patience` ran out.
+    std::set<std::string> awaitDetached(std::chrono::milliseconds patience) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, patience, [this] { return mountPoints_.empty(); });
+        return mountPoints_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<std::string> mountPoints_;
+};
 
 }  // namespace
 
@@ -65,7 +100,16 @@ platform::Status SignedImagePass::store(const fs::path& temporaryFile) {
 platform::DiskImageToolRun SignedImagePass::attach() {
     auto run = services_.diskImages.mount(imagePath_.string());
     std::lock_guard lock(mutex_);
-    mountPoint_ = mountPointIn(run.standardOutput);
+    manifest_.reset();
+    // A failed mount attached nothing: what stands at the mount point is
+    // another's, never to be read or detached by this pass.
+    const std::string printed = mountPointIn(run.standardOutput);
+    if (run.terminationStatus == 0 && !printed.empty()) {
+        mountPoint_ = printed;
+        AttachedVolumes::shared().add(printed);
+    } else {
+        mountPoint_.reset();
+    }
     return run;
 }
 
@@ -86,12 +130,25 @@ std::optional<fs::path> SignedImagePass::attachedVolume() const {
     return volume;
 }
 
-platform::Status SignedImagePass::verifyOnVolume(std::string_view item) const {
+platform::Status SignedImagePass::verifyVolume() {
     const auto volume = attachedVolume();
-    if (!volume || !entryExists(*volume / item)) {
-        return {};
+    if (!volume) {
+        return platform::Error("No volume of " + imagePath_.string() + " is attached at " +
+                               volumePath().string());
     }
-    return services_.signatures.verifyBundleSignature((*volume / item).string());
+    auto manifest = services_.signatures.verifyVolumeSignature(volume->string());
+    std::lock_guard lock(mutex_);
+    if (!manifest) {
+        manifest_.reset();
+        return manifest.error();
+    }
+    manifest_ = std::move(*manifest);
+    return {};
+}
+
+bool SignedImagePass::lists(std::string_view item) const {
+    std::lock_guard lock(mutex_);
+    return manifest_ && manifest_->item(item) != nullptr;
 }
 
 platform::Status SignedImagePass::copyOut(std::string_view item,
@@ -101,15 +158,21 @@ platform::Status SignedImagePass::copyOut(std::string_view item,
         return platform::Error("No volume of " + imagePath_.string() + " is attached at " +
                                volumePath().string());
     }
-    return platform::copyItemOutOfVolume((*volume / item).string(), destination.string());
+    platform::CopyBounds bounds;
+    {
+        std::lock_guard lock(mutex_);
+        const auto* listed = manifest_ ? manifest_->item(item) : nullptr;
+        if (listed == nullptr) {
+            return platform::Error(std::string(item) + ": not in the verified manifest of " +
+                                   volume->string());
+        }
+        bounds = {listed->entries, listed->bytes};
+    }
+    return platform::copyItemOutOfVolume((*volume / item).string(), destination.string(), bounds);
 }
 
 platform::Status SignedImagePass::copyOutVerified(std::string_view bundle,
                                                   const fs::path& destination) const {
-    if (const auto check = verifyOnVolume(bundle); !check) {
-        return check.error().within("the signature of " + (volumePath() / bundle).string() +
-                                    " does not verify");
-    }
     if (auto copied = copyOut(bundle, destination); !copied) {
         return copied;
     }
@@ -126,8 +189,35 @@ platform::DiskImageToolRun SignedImagePass::detach(const std::string& mountPoint
     std::lock_guard lock(mutex_);
     if (mountPoint_ == mountPoint) {
         mountPoint_.reset();
+        manifest_.reset();
+        // One the tool could not detach stays for quitting to try again.
+        if (run.terminationStatus == 0) {
+            AttachedVolumes::shared().remove(mountPoint);
+        }
     }
     return run;
+}
+
+std::optional<platform::DiskImageToolRun> SignedImagePass::detachAttached() {
+    const auto mountPoint = attachedMountPoint();
+    if (!mountPoint) {
+        return std::nullopt;
+    }
+    return detach(*mountPoint);
+}
+
+bool SignedImagePass::detachEverything(std::chrono::milliseconds patience,
+                                       platform::DiskImageTool& diskImages) {
+    auto& volumes = AttachedVolumes::shared();
+    for (const auto& mountPoint : volumes.awaitDetached(patience)) {
+        // The pass that attached it may still be copying from it; the copy
+        // then fails and leaves only a partial copy, which the next pass
+        // removes.
+        if (diskImages.detach(mountPoint).terminationStatus == 0) {
+            volumes.remove(mountPoint);
+        }
+    }
+    return volumes.awaitDetached(std::chrono::milliseconds(0)).empty();
 }
 
 platform::Status SignedImagePass::deleteImage() {

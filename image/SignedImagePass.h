@@ -10,6 +10,7 @@
 
 #include "Result.h"
 #include "Services.h"
+#include "VolumeManifest.h"
 
 // One pass over a disk image that carries publisher-signed items, the way
 // the agent and each new version of the application arrive: download the
@@ -48,32 +49,45 @@ public:
     platform::Status store(const std::filesystem::path& temporaryFile);
 
     // Runs the tool's mount of the stored image, waits for it, and keeps the
-    // mount point it printed last (empty when it printed nothing).
+    // mount point it printed last when it succeeded: what this pass attached,
+    // whatever the volume's name, and what it is to detach.
     platform::DiskImageToolRun attach();
-    // The mount point the last attach printed, until it is detached.
+    // The mount point the last attach made, until it is detached.
     std::optional<std::string> attachedMountPoint() const;
     // The volume this pass's own attach made: its printed mount point, when
     // that is where this image's volume belongs. Absent otherwise, so a
     // volume that stands there from elsewhere is never read.
     std::optional<std::filesystem::path> attachedVolume() const;
 
-    // Fails when `item` stands on the attached volume and does not verify
-    // as the publisher's.
-    platform::Status verifyOnVolume(std::string_view item) const;
-    // Copies `item` off the attached volume to `destination`, which must not
-    // exist yet; the copy is whole or absent (see copyItemOutOfVolume).
+    // Checks the attached volume against its signed manifest (a bundle on
+    // it also against its own signature) before anything is copied, and
+    // keeps the manifest; a volume without one fails.
+    platform::Status verifyVolume();
+    // Whether the verified manifest lists `item`.
+    bool lists(std::string_view item) const;
+    // Copies `item` off the verified volume to `destination`, which must not
+    // exist yet: only an item its manifest lists, never more than the
+    // manifest states, and whole or absent (see copyItemOutOfVolume).
     platform::Status copyOut(std::string_view item, const std::filesystem::path& destination) const;
-    // The same for a bundle, checked on the volume first and at
-    // `destination` after: a bundle that fails on the volume is not copied,
-    // a copy that fails is removed again.
+    // The same for a bundle, checked again at `destination`: a copy that
+    // fails is removed.
     platform::Status copyOutVerified(std::string_view bundle,
                                      const std::filesystem::path& destination) const;
 
     // Runs the tool's detach of `mountPoint` and waits for it; forgets the
     // attached mount point when it is that one.
     platform::DiskImageToolRun detach(const std::string& mountPoint);
+    // Detaches what this pass attached, if anything is still attached; the
+    // tool's run, absent when there was nothing to detach.
+    std::optional<platform::DiskImageToolRun> detachAttached();
     // Removes the stored image.
     platform::Status deleteImage();
+
+    // For quitting: waits up to `patience` for the passes of this process to
+    // detach what they attached, then detaches what is still attached with
+    // `diskImages`. True when nothing stays attached.
+    static bool detachEverything(std::chrono::milliseconds patience,
+                                 platform::DiskImageTool& diskImages);
 
 private:
     platform::Services services_;
@@ -81,4 +95,5 @@ private:
     std::string volumeName_;
     mutable std::mutex mutex_;
     std::optional<std::string> mountPoint_;
+    std::optional<platform::codesign::VolumeManifest> manifest_;
 };

@@ -40,6 +40,9 @@ public:
     Status verifyBundleSignature(const std::string& bundlePath) override {
         return platform::verifyBundleSignature(bundlePath);
     }
+    Result<codesign::VolumeManifest> verifyVolumeSignature(const std::string& mountPoint) override {
+        return platform::verifyVolumeSignature(mountPoint);
+    }
 };
 
 }  // namespace

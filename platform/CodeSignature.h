@@ -27,9 +27,12 @@ class SignatureVerifier {
 public:
     virtual ~SignatureVerifier() = default;
     virtual Status verifyBundleSignature(const std::string& bundlePath) = 0;
+    virtual Result<codesign::VolumeManifest> verifyVolumeSignature(
+        const std::string& mountPoint) = 0;
 };
 
-// verifyBundleSignature with the publisher key built into this application.
+// verifyBundleSignature and verifyVolumeSignature with the publisher key
+// built into this application.
 std::unique_ptr<SignatureVerifier> makePublisherSignatureVerifier();
 
 }  // namespace platform

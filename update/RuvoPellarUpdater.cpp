@@ -16,6 +16,7 @@
 #include "RequestLimits.h"
 #include "SessionDetails.h"
 #include "Utils.h"
+#include "VolumeCopy.h"
 
 namespace {
 
@@ -251,6 +252,8 @@ void RuvoPellarUpdater::copyAppFile() {
         const std::string staged = stagedBundlePath();
         const std::string incoming = incomingBundlePath();
         files.removeItemAtPath(incoming).ignore();
+        // What a copy killed in an earlier run left goes too.
+        platform::sweepPartialCopies(folder).ignore();
 
         // A bundle staged earlier in this run stays until its successor
         // verifies: a pass that stages nothing (an error page saved as the
@@ -265,8 +268,15 @@ void RuvoPellarUpdater::copyAppFile() {
         }
 
         // The staged bundle's place never receives a partial or unverified
-        // bundle: the copy waits beside it until it verifies.
-        auto staging = pass_.copyOutVerified(kBundleName, incoming);
+        // bundle: only a volume that matches its signed manifest is copied
+        // from, and the copy waits beside it until it verifies.
+        auto staging = pass_.verifyVolume();
+        if (staging) {
+            staging = pass_.copyOutVerified(kBundleName, incoming);
+        } else {
+            staging = staging.error().within("the volume " + pass_.volumePath().string() +
+                                             " does not verify");
+        }
         if (staging) {
             if (keepUntilReplaced) {
                 removeStagedBundle(files, routine, staged, folder);

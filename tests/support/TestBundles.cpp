@@ -114,4 +114,16 @@ std::optional<std::string> sign(const fs::path& bundle, const std::string& tool,
            "): " + run.standardOutput + run.error;
 }
 
+std::optional<std::string> signVolume(const fs::path& volume, const std::string& tool,
+                                      const std::string& secretKey) {
+    const auto run = platform::runProcess({tool, "sign-volume", "--key", secretKey, "--volume-name",
+                                           volume.filename().string(), volume.string()},
+                                          platform::OutputHandling::CaptureWithErrors);
+    if (run.terminationStatus == 0) {
+        return std::nullopt;
+    }
+    return "signing the volume " + volume.string() + " failed (" +
+           std::to_string(run.terminationStatus) + "): " + run.standardOutput + run.error;
+}
+
 }  // namespace TestBundles

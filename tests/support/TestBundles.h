@@ -50,4 +50,9 @@ std::optional<std::string> versionOf(const std::filesystem::path& bundle);
 std::optional<std::string> sign(const std::filesystem::path& bundle, const std::string& tool,
                                 const std::string& secretKey);
 
+// Writes the signed manifest of a volume's top-level items into the folder,
+// for the volume of the folder's name; the tool's output on failure.
+std::optional<std::string> signVolume(const std::filesystem::path& volume, const std::string& tool,
+                                      const std::string& secretKey);
+
 }  // namespace TestBundles

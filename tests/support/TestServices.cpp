@@ -1,5 +1,8 @@
 #include "TestServices.h"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace {
 
 template <class Service>
@@ -57,4 +60,35 @@ bool RecordingSessionBus::postSessionStatus(int status) {
 std::vector<int> RecordingSessionBus::posted() const {
     std::lock_guard lock(mutex_);
     return posted_;
+}
+
+platform::Result<platform::codesign::VolumeManifest>
+AcceptingSignatureVerifier::verifyVolumeSignature(const std::string& mountPoint) {
+    using platform::codesign::VolumeItem;
+    using platform::codesign::VolumeItemKind;
+    platform::codesign::VolumeManifest manifest;
+    manifest.volumeName = std::filesystem::path(mountPoint).filename().string();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(mountPoint, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.front() == '.') {
+            continue;
+        }
+        VolumeItem item;
+        item.name = name;
+        const bool folder = it->is_directory();
+        item.kind = !folder                  ? VolumeItemKind::file
+                    : name.ends_with(".app") ? VolumeItemKind::bundle
+                                             : VolumeItemKind::folder;
+        item.entries = folder ? UINT64_MAX : 0;
+        item.bytes = UINT64_MAX;
+        manifest.items.push_back(std::move(item));
+    }
+    if (error) {
+        return platform::Error(mountPoint + ": " + error.message());
+    }
+    std::sort(manifest.items.begin(), manifest.items.end(),
+              [](const VolumeItem& a, const VolumeItem& b) { return a.name < b.name; });
+    return manifest;
 }

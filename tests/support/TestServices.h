@@ -60,8 +60,11 @@ private:
     std::vector<int> posted_;
 };
 
-// Takes every bundle for the publisher's, so tests need no signing key.
+// Takes every bundle for the publisher's, so tests need no signing key, and
+// every volume for one whose manifest lists what stands on it, unbounded.
 class AcceptingSignatureVerifier final : public platform::SignatureVerifier {
 public:
     platform::Status verifyBundleSignature(const std::string&) override { return {}; }
+    platform::Result<platform::codesign::VolumeManifest> verifyVolumeSignature(
+        const std::string& mountPoint) override;
 };

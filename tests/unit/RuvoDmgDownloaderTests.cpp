@@ -135,11 +135,11 @@ TEST_F(RuvoDmgDownloaderTest, replacesAnEarlierImageBeforeMountingAndRemovesItAf
 
     EXPECT_EQ(tool_->mountedImages, std::vector<std::string>{"fresh image"});
     EXPECT_FALSE(fs::exists(RuvoDmgDownloader::downloadedImagePath()));
-    // Nothing was mounted, so nothing was copied or launched.
+    // Nothing was mounted, so nothing was copied, launched or detached: a
+    // volume standing at the mount point is not this pass's.
     EXPECT_FALSE(fs::exists(RuvoAppUpgrader::installedAgentPath()));
     EXPECT_TRUE(log.contains("] ruvo app file not launched\n")) << log.text();
-    EXPECT_EQ(tool_->detached, (std::vector<std::string>{RuvoDmgDownloader::volumePath(),
-                                                         RuvoDmgDownloader::volumePath()}));
+    EXPECT_TRUE(tool_->detached.empty());
 }
 
 TEST_F(RuvoDmgDownloaderTest, stopsAfterTheMountWhenAnAgentIsAlreadyInstalled) {
@@ -147,6 +147,7 @@ TEST_F(RuvoDmgDownloaderTest, stopsAfterTheMountWhenAnAgentIsAlreadyInstalled) {
     writeWholeFile(installed / "Contents/Info.plist", "<plist/>\n");
     writeWholeFile(RuvoDmgDownloader::downloadedImagePath(), "image");
     tool_->mountStatus = 0;
+    tool_->mountOutput = "image\tsquashfs\t" + RuvoDmgDownloader::volumePath() + "\n";
     LogCapture log;
 
     RuvoDmgDownloader::create()->mountingRuvoMacDmg();

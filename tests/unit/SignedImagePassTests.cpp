@@ -56,29 +56,42 @@ private:
     TestServices own_;
 };
 
+// Lays out a volume with one companion file and its signed manifest.
+fs::path signedVolume(const fs::path& volume, const std::string& companion) {
+    writeWholeFile(volume / "companion", companion);
+    if (auto failure = TestBundles::signVolume(volume, RUVO_CODESIGN_TOOL, RUVO_TEST_SIGNING_KEY)) {
+        ADD_FAILURE() << *failure;
+    }
+    return volume;
+}
+
 // A volume that stands at the image's mount point without this pass's
 // mount having made it (a killed run's, another pass's) is never read.
 TEST_F(SignedImagePassTest, copiesOnlyFromTheVolumeItsOwnMountAttached) {
-    const fs::path volume = platform::Paths::volumesFolder() / "Ruvo";
-    writeWholeFile(volume / "companion", "from the volume");
+    const fs::path volume =
+        signedVolume(platform::Paths::volumesFolder() / "Ruvo", "from the volume");
     struct Case {
         const char* name;
         std::optional<std::string> output;
+        int status;
         bool copied;
     };
     const std::vector<Case> cases = {
-        {"attached by this pass", printed(volume), true},
-        {"not attached yet", std::nullopt, false},
-        {"the mount failed", "", false},
-        {"another volume name", printed(platform::Paths::volumesFolder() / "Ruvo 2"), false},
-        {"outside the volumes folder", printed(temp / "Ruvo"), false},
+        {"attached by this pass", printed(volume), 0, true},
+        {"not attached yet", std::nullopt, 0, false},
+        {"the mount failed", "", 1, false},
+        {"the mount failed after printing", printed(volume), 1, false},
+        {"another volume name", printed(platform::Paths::volumesFolder() / "Ruvo 2"), 0, false},
+        {"outside the volumes folder", printed(temp / "Ruvo"), 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SignedImagePass pass(temp / "image.dmg", "Ruvo", services());
         if (c.output) {
             tool_->output = *c.output;
+            tool_->status = c.status;
             (void)pass.attach();
+            (void)pass.verifyVolume();
         }
         const fs::path destination = temp / "out" / c.name;
         fs::create_directories(destination.parent_path());
@@ -90,23 +103,76 @@ TEST_F(SignedImagePassTest, copiesOnlyFromTheVolumeItsOwnMountAttached) {
     }
 }
 
-TEST_F(SignedImagePassTest, checksOnlyWhatStandsOnItsVolumeAndForgetsItWhenDetached) {
-    const fs::path volume = platform::Paths::volumesFolder() / "Pellar Plugin";
-    TestBundles::make(volume / "Unsigned.app", {});
-    SignedImagePass pass(temp / "image.dmg", "Pellar Plugin", services());
+TEST_F(SignedImagePassTest, copiesOnlyWhatTheVerifiedManifestListsWithinItsBounds) {
+    const fs::path volume = signedVolume(platform::Paths::volumesFolder() / "Ruvo", "companion");
+    writeWholeFile(volume / "unlisted", "not signed");
+    SignedImagePass pass(temp / "image.dmg", "Ruvo", services());
     tool_->output = printed(volume);
     (void)pass.attach();
+    fs::create_directories(temp / "out");
 
-    EXPECT_FALSE(pass.verifyOnVolume("Unsigned.app"));
-    EXPECT_TRUE(pass.verifyOnVolume("Absent.app")) << "nothing there, nothing to refuse";
-    EXPECT_EQ(pass.attachedMountPoint(), volume.string());
+    EXPECT_FALSE(pass.copyOut("companion", temp / "out/early")) << "copied before any check";
+    EXPECT_FALSE(pass.verifyVolume()) << "an item the manifest does not list stands there";
+    fs::remove(volume / "unlisted");
+    const auto verified = pass.verifyVolume();
+    ASSERT_TRUE(verified) << failureText(verified);
+    EXPECT_TRUE(pass.lists("companion"));
+    EXPECT_FALSE(pass.lists("unlisted"));
+
+    // Grown after the check: the copy stops at the stated size and leaves
+    // nothing, not even its partial name.
+    writeWholeFile(volume / "companion", "companion, and then much more");
+    EXPECT_FALSE(pass.copyOut("companion", temp / "out/grown"));
+    EXPECT_TRUE(fs::is_empty(temp / "out"));
+    writeWholeFile(volume / "companion", "companion");
+    const auto copied = pass.copyOut("companion", temp / "out/companion");
+    EXPECT_TRUE(copied) << failureText(copied);
+    EXPECT_EQ(readWholeFile(temp / "out/companion"), "companion");
+}
+
+TEST_F(SignedImagePassTest, detachesWhatItAttachedWhateverTheNameAndForgetsItThen) {
+    // The trailing blank is part of the name, and of the mount point.
+    const fs::path elsewhere = platform::Paths::volumesFolder() / "Ruvo ";
+    SignedImagePass pass(temp / "image.dmg", "Ruvo", services());
+    EXPECT_EQ(pass.detachAttached(), std::nullopt) << "nothing attached, nothing detached";
+    tool_->output = printed(elsewhere);
+    (void)pass.attach();
+    EXPECT_FALSE(pass.attachedVolume()) << "not where this image's volume belongs";
+    EXPECT_EQ(pass.attachedMountPoint(), elsewhere.string());
 
     (void)pass.detach("/somewhere/else");
-    EXPECT_EQ(pass.attachedMountPoint(), volume.string());
-    (void)pass.detach(volume.string());
+    EXPECT_EQ(pass.attachedMountPoint(), elsewhere.string());
+    EXPECT_TRUE(pass.detachAttached());
     EXPECT_EQ(pass.attachedMountPoint(), std::nullopt);
-    EXPECT_FALSE(pass.attachedVolume());
-    EXPECT_EQ(tool_->detached, (std::vector<std::string>{"/somewhere/else", volume.string()}));
+    EXPECT_EQ(pass.detachAttached(), std::nullopt);
+    EXPECT_EQ(tool_->detached, (std::vector<std::string>{"/somewhere/else", elsewhere.string()}));
+
+    // A failed mount attached nothing, so the volume standing there stays.
+    tool_->status = 1;
+    (void)pass.attach();
+    EXPECT_EQ(pass.detachAttached(), std::nullopt);
+    EXPECT_EQ(tool_->detached.size(), 2u);
+}
+
+TEST_F(SignedImagePassTest, quittingDetachesWhatNoPassDetachedInTime) {
+    // What the other tests' passes left attached.
+    (void)SignedImagePass::detachEverything(std::chrono::milliseconds(0), *tool_);
+    tool_->detached.clear();
+    const fs::path volume = platform::Paths::volumesFolder() / "Pellar Plugin";
+    SignedImagePass detachedInTime(temp / "a.dmg", "Ruvo", services());
+    SignedImagePass leftAttached(temp / "b.dmg", "Pellar Plugin", services());
+    tool_->output = printed(platform::Paths::volumesFolder() / "Ruvo");
+    (void)detachedInTime.attach();
+    tool_->output = printed(volume);
+    (void)leftAttached.attach();
+    (void)detachedInTime.detachAttached();
+
+    EXPECT_TRUE(SignedImagePass::detachEverything(std::chrono::milliseconds(10), *tool_));
+    EXPECT_EQ(tool_->detached,
+              (std::vector<std::string>{(platform::Paths::volumesFolder() / "Ruvo").string(),
+                                        volume.string()}));
+    EXPECT_TRUE(SignedImagePass::detachEverything(std::chrono::milliseconds(0), *tool_));
+    EXPECT_EQ(tool_->detached.size(), 2u);
 }
 
 TEST_F(SignedImagePassTest, storesADownloadOverAnEarlierImage) {
