@@ -69,6 +69,14 @@ std::string agentVersion() {
     return versionOf(agentBundle());
 }
 
+std::filesystem::path previousAgentBundle() {
+    return folder() / "bundles" / "previous" / "Ruvo.app";
+}
+
+std::string previousAgentVersion() {
+    return versionOf(previousAgentBundle());
+}
+
 std::string pellarVersion() {
     return versionOf(pellarBundle());
 }
@@ -86,8 +94,9 @@ const std::vector<std::string>& pellarVariants() {
 }
 
 const std::vector<std::string>& agentVolumeVariants() {
-    static const std::vector<std::string> variants = {"unsigned-volume", "companion-changed",
-                                                      "companion-oversized"};
+    static const std::vector<std::string> variants = {
+        "unsigned-volume", "companion-changed", "companion-oversized", "volume-trailing-blank",
+        "volume-pellar-plugin"};
     return variants;
 }
 

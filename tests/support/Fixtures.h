@@ -33,6 +33,11 @@ std::filesystem::path pellarBundle();
 std::string agentVersion();
 std::string pellarVersion();
 
+// A sound, signed agent of an older version (0.9.1), unpacked; the variant
+// "previous" is its image.
+std::filesystem::path previousAgentBundle();
+std::string previousAgentVersion();
+
 // "changed-byte" (a byte of the signed executable changed after signing),
 // "extra-file", "missing-file", "link-out" (a link leading out of the
 // bundle), "other-key" (signed with the other test key), "unsigned",
@@ -45,7 +50,8 @@ const std::vector<std::string>& pellarVariants();
 // manifest (every sound image carries one): "unsigned-volume" (the manifest
 // is missing), "companion-changed" (a file of extras_mac changed after
 // signing), "companion-oversized" (RuvoPingAgent grown by 64 MiB of zeros
-// after signing).
+// after signing), "volume-trailing-blank" and "volume-pellar-plugin" (the
+// sound agent, signed for the volume "Ruvo " or "Pellar Plugin").
 const std::vector<std::string>& agentVolumeVariants();
 // "unsigned-volume".
 const std::vector<std::string>& pellarVolumeVariants();

@@ -138,6 +138,10 @@ TEST_F(FixturesTest, eachBrokenVariantFailsForItsOwnReason) {
          "extras_mac: content differs from its manifest"},
         {Fixtures::agentImage("companion-oversized"), "Ruvo.app",
          "RuvoPingAgent: larger than the "},
+        {Fixtures::agentImage("volume-trailing-blank"), "Ruvo.app",
+         "signed for the volume \"Ruvo \", not \"Ruvo\""},
+        {Fixtures::agentImage("volume-pellar-plugin"), "Ruvo.app",
+         "signed for the volume \"Pellar Plugin\", not \"Ruvo\""},
         {Fixtures::pellarImage("unsigned-volume"), "Ruvo Tessro Pellar.app",
          ".VolumeManifest: missing"},
     };
@@ -151,6 +155,13 @@ TEST_F(FixturesTest, eachBrokenVariantFailsForItsOwnReason) {
         EXPECT_NE(failureText(volume).find(c.failure), std::string::npos)
             << c.image << ": " << failureText(volume);
     }
+
+    const auto previous = unpack(Fixtures::agentImage("previous"), folder, "previous");
+    ASSERT_FALSE(previous.empty());
+    EXPECT_TRUE(platform::verifyVolumeSignature(previous.string()).ok());
+    EXPECT_EQ(platform::Bundle::atPath(previous / "Ruvo.app")->shortVersion(),
+              Fixtures::previousAgentVersion());
+    EXPECT_NE(Fixtures::previousAgentVersion(), Fixtures::agentVersion());
 
     EXPECT_TRUE(unpack(Fixtures::agentImage("truncated"), folder, "truncated").empty())
         << "the truncated image still reads";

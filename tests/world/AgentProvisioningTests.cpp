@@ -28,7 +28,7 @@
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "MainContext.h"
-#include "PropertyList.h"
+#include "Paths.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoDmgDownloader.h"
 #include "SessionBus.h"
@@ -36,6 +36,7 @@
 #include "StandinService.h"
 #include "SystemVersion.h"
 #include "TempFolder.h"
+#include "VolumeCopy.h"
 
 namespace {
 
@@ -146,24 +147,41 @@ unsigned modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
 }
 
-// The fixture agent, as an earlier install would have left it; with another
-// version written into it when asked (which breaks its signature).
-void installAgent(const std::optional<std::string>& version = std::nullopt) {
-    const fs::path bundle = RuvoAppUpgrader::installedAgentPath();
-    fs::copy(Fixtures::agentBundle(), bundle,
+// A signed fixture agent, as an earlier install would have left it.
+void installAgent(const fs::path& from = Fixtures::agentBundle()) {
+    fs::copy(from, RuvoAppUpgrader::installedAgentPath(),
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    if (version) {
-        const fs::path info = bundle / "Contents/Info.plist";
-        auto plist = platform::parsePropertyList(readWholeFile(info));
-        ASSERT_TRUE(plist && plist->get<platform::PlistDict>());
-        plist->get<platform::PlistDict>()->set("CFBundleShortVersionString", *version);
-        writeWholeFile(info, platform::serializePropertyListXml(*plist));
-    }
 }
 
 std::optional<std::string> installedVersion() {
     const auto bundle = platform::Bundle::atPath(RuvoAppUpgrader::installedAgentPath());
     return bundle ? bundle->shortVersion() : std::nullopt;
+}
+
+// What the volumes folder holds besides the disk-image tool's records.
+std::vector<std::string> volumeEntries() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(platform::Paths::volumesFolder(), error), end;
+         !error && it != end; it.increment(error)) {
+        if (it->path().filename() != ".ruvo-diskimage") {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    return names;
+}
+
+// Copies under their partial names in a folder.
+std::vector<std::string> partialCopies(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto name = it->path().filename().string();
+        if (name.find(platform::kPartialCopyMarker) != std::string::npos) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 std::ptrdiff_t lineIndex(const std::vector<std::string>& lines, const std::string& fragment) {
@@ -224,10 +242,11 @@ protected:
                          .dump()});
     }
 
+    // No image, nothing attached under any name, no partial copy.
     static void expectPassCleanedUp() {
         EXPECT_FALSE(fs::exists(RuvoDmgDownloader::downloadedImagePath()));
-        EXPECT_FALSE(fs::exists(RuvoDmgDownloader::volumePath()))
-            << "the volume is still attached at " << RuvoDmgDownloader::volumePath();
+        EXPECT_EQ(volumeEntries(), std::vector<std::string>{}) << "still attached";
+        EXPECT_EQ(partialCopies(RuvoAppUpgrader::agentSupportFolder()), std::vector<std::string>{});
     }
 
     void expectReportOfThisJoin(const AgentReport& report) {
@@ -275,11 +294,35 @@ TEST_F(AgentProvisioningTest, currentAgentIsLaunchedWithItsArgumentsWithoutADown
     EXPECT_TRUE(listener_.statuses(300ms).empty());
 }
 
+// A bundle that fails its signature is no agent: its version is never
+// sent, and it is never launched.
+TEST_F(AgentProvisioningTest, installedAgentThatFailsItsSignatureCountsAsNoneAndIsReplaced) {
+    installAgent(Fixtures::previousAgentBundle());
+    const fs::path resource =
+        fs::path(RuvoAppUpgrader::installedAgentPath()) / "Contents/Resources";
+    writeWholeFile(resource / "planted.conf", "not signed\n");
+    LogCapture log;
+
+    ASSERT_TRUE(join()) << log.text();
+
+    const auto check = standin().requestsTo("/api/v2/agent/check_update");
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(check.front().query, "agent_version=0&agent=mac%20arm64");
+    EXPECT_TRUE(log.contains(" failed its signature check : ")) << log.text();
+    const auto reports = standin().waitForAgentReports(1, 10s);
+    ASSERT_EQ(reports.size(), 1u) << log.text();
+    EXPECT_EQ(reports.front().bundleVersion, Fixtures::agentVersion());
+    EXPECT_FALSE(fs::exists(resource / "planted.conf"));
+}
+
 TEST_F(AgentProvisioningTest, installedAgentThatFailsItsSignatureIsRemovedNotLaunched) {
     installAgent();
     const fs::path resource =
         fs::path(RuvoAppUpgrader::installedAgentPath()) / "Contents/Resources";
     writeWholeFile(resource / "planted.conf", "not signed\n");
+    // The service says the agent is current, whatever the version sent.
+    standin().script({.path = "/api/v2/agent/check_update",
+                      .body = R"({"representation":{"AGENT":{"update_needed":false}}})"});
     LogCapture log;
 
     ASSERT_TRUE(join()) << log.text();
@@ -292,7 +335,7 @@ TEST_F(AgentProvisioningTest, installedAgentThatFailsItsSignatureIsRemovedNotLau
 }
 
 TEST_F(AgentProvisioningTest, staleAgentIsReplacedFromTheImageAndLaunchedBeforeItsCompanions) {
-    installAgent("0.9");
+    installAgent(Fixtures::previousAgentBundle());
     // A companion from an earlier install stays as it is.
     const fs::path folder = RuvoAppUpgrader::agentSupportFolder();
     writeWholeFile(folder / "RTPreLogin", "kept from before\n");
@@ -302,7 +345,8 @@ TEST_F(AgentProvisioningTest, staleAgentIsReplacedFromTheImageAndLaunchedBeforeI
 
     const auto check = standin().requestsTo("/api/v2/agent/check_update");
     ASSERT_EQ(check.size(), 1u);
-    EXPECT_EQ(check.front().query, "agent_version=0.9&agent=mac%20arm64");
+    EXPECT_EQ(check.front().query,
+              "agent_version=" + Fixtures::previousAgentVersion() + "&agent=mac%20arm64");
     const auto downloads = standin().requestsTo("/agent/RuvoMac.dmg");
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads.front().host, kHost);
@@ -406,6 +450,8 @@ TEST_P(BrokenAgentImage, launchesNothingKeepsNothingAndSignalsStatusZero) {
 
 std::vector<std::string> brokenVariants() {
     std::vector<std::string> variants = Fixtures::agentVariants();
+    const auto& volumeVariants = Fixtures::agentVolumeVariants();
+    variants.insert(variants.end(), volumeVariants.begin(), volumeVariants.end());
     variants.push_back("not-found");
     return variants;
 }

@@ -124,6 +124,26 @@ variant Ruvo "$agent_root" RuvoMac.dmg unsigned rm -rf -- Ruvo.app/Contents/_Cod
 variant Ruvo "$agent_root" RuvoMac.dmg unsigned-volume rm -- .VolumeManifest .VolumeSignature
 variant Ruvo "$agent_root" RuvoMac.dmg companion-changed change_byte extras_mac/extras.conf
 variant Ruvo "$agent_root" RuvoMac.dmg companion-oversized grow RuvoPingAgent
+# Sound images under volume names that are not the agent's.
+image "Ruvo " "$agent_root" "$scratch/result/agent/variants/volume-trailing-blank/RuvoMac.dmg" \
+    --key "${option[key]}"
+image "Pellar Plugin" "$agent_root" "$scratch/result/agent/variants/volume-pellar-plugin/RuvoMac.dmg" \
+    --key "${option[key]}"
+
+# A sound, signed agent of an older version, as an earlier install or an
+# earlier image holds it.
+previous_root="$scratch/previous-root"
+cp -a -- "$agent_root" "$previous_root"
+sed -i "/<key>CFBundleShortVersionString<\/key>/{n;s|<string>[^<]*</string>|<string>0.9.1</string>|}" \
+    "$previous_root/Ruvo.app/Contents/Info.plist"
+grep -q "<string>0.9.1</string>" "$previous_root/Ruvo.app/Contents/Info.plist" || {
+    echo "$0: could not set the version in $previous_root/Ruvo.app/Contents/Info.plist" >&2
+    exit 1
+}
+sign "$previous_root/Ruvo.app" "${option[key]}"
+image Ruvo "$previous_root" "$scratch/result/agent/variants/previous/RuvoMac.dmg" \
+    --key "${option[key]}"
+
 truncated="$scratch/result/agent/variants/truncated/RuvoMac.dmg"
 mkdir -p "$(dirname -- "$truncated")"
 cp -- "$scratch/result/agent/RuvoMac.dmg" "$truncated"
@@ -156,8 +176,9 @@ variant "Pellar Plugin" "$pellar_root" RuvoTessroPellar.dmg other-key \
 variant "Pellar Plugin" "$pellar_root" RuvoTessroPellar.dmg unsigned-volume \
     rm -- .VolumeManifest .VolumeSignature
 
-mkdir -p "$scratch/result/bundles"
+mkdir -p "$scratch/result/bundles/previous"
 cp -a -- "$agent" "$pellar" "$scratch/result/bundles/"
+cp -a -- "$previous_root/Ruvo.app" "$scratch/result/bundles/previous/"
 
 rm -rf -- "$out/agent" "$out/bundles"
 mv -- "$scratch/result/agent" "$scratch/result/bundles" "$out/"
