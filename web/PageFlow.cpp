@@ -93,6 +93,7 @@ void PageFlow::loadStaticNoInternetPage() {
 }
 
 void PageFlow::loadJoinPageRequest(const std::string& address) {
+    shownLocalPage_.reset();
     ports_.bridge.trustJoinPageAddress(address);
     ports_.view.loadJoinPage(address);
     ports_.joinPageTimer.start(kJoinPageTimeout, [this] { joinPageDidTimeOut(); });
@@ -106,6 +107,7 @@ void PageFlow::loadLocalPage(LocalPage page) {
         return;
     }
     ports_.joinPageTimer.cancel();
+    shownLocalPage_ = page;
     ports_.view.loadLocalPage(*file);
 }
 
@@ -194,9 +196,14 @@ void PageFlow::didRestoreConnection() {
     loadJoinPageURl();
 }
 
+// A no-internet page that is already there stays: loading it again would
+// take the keyboard focus from it and start a screen reader over, every two
+// seconds for as long as the server stays away.
 void PageFlow::didFailedToConnect() {
     if (JoinPage::isWebServerConfigured(deployment())) {
-        loadStaticNoInternetPage();
+        if (shownLocalPage_ != LocalPage::NoInternet) {
+            loadStaticNoInternetPage();
+        }
     } else {
         loadMisconfigurationPage();
     }

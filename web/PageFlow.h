@@ -123,6 +123,9 @@ private:
     void restoreWindowTitle();
 
     Ports ports_;
+    // The local page the flow last asked the view for, until it next asks
+    // for the join page.
+    std::optional<LocalPage> shownLocalPage_;
     // A new-window request that was decided as the navigation it is and
     // that now loads in this view, where it reaches the decision again as
     // one the application started.

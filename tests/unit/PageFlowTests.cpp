@@ -298,12 +298,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "monitor start https://join.example.test/pellar/join", "page NoInternetPage.html",
                   "monitor start https://join.example.test/pellar/join"},
                  {"URL NetTest : https://join.example.test/pellar/join"}},
-        FlowCase{"failed probes keep the no-internet page and retry nothing",
+        FlowCase{"failed probes leave the no-internet page as it is and retry nothing",
                  kConfigured,
                  {E::ViewDidLoad, E::FailProvisional, E::Unreachable, E::Unreachable},
-                 after(after(kStart, kRetried),
-                       {"page NoInternetPage.html", "page NoInternetPage.html"}),
+                 after(kStart, kRetried),
                  {kNetTest}},
+        FlowCase{"a failed probe over the join page shows the no-internet page once, and "
+                 "again once the join page has been asked for",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Commit, E::Unreachable, E::Unreachable, E::Restore,
+                  E::Unreachable, E::Unreachable},
+                 after(kStart, {"page NoInternetPage.html", "agent version", "update check",
+                                "join " + kJoin, "page NoInternetPage.html"}),
+                 {}},
         FlowCase{
             "a restored connection reads the agent version, checks for an update and "
             "loads the join page before the check answers",

@@ -123,6 +123,7 @@ protected:
 
     void TearDown() override {
         NetworkMonitor::shared().stopNetworkMonitoring();
+        NetworkMonitor::shared().setReachabilityInterval(NetworkMonitor::kReachabilityInterval);
         controller_.reset();
         if (window_ != nullptr) {
             gtk_window_destroy(window_);
@@ -263,6 +264,10 @@ protected:
                    std::optional<std::string>(NetworkMonitor::kProbeUserAgent);
         });
         return requests;
+    }
+
+    std::size_t probesTo(std::string_view path) const {
+        return standin_.requestsTo(path).size() - webViewRequestsTo(path).size();
     }
 
     static inline std::unique_ptr<TempFolder> suiteHome_;
@@ -470,6 +475,45 @@ TEST_F(ViewControllerTest, refusesAnUntrustedServerAndShowsTheNoInternetPage) {
         20s))
         << output.text();
     EXPECT_EQ(output.text().find(std::string(kToken)), std::string::npos) << output.text();
+}
+
+// The retry that the no-internet page replaces at once ends as a
+// cancellation, which is no new failure; and the monitor's failed probes
+// leave the page that is there.
+TEST_F(ViewControllerTest, asksForAFailedJoinPageAtMostTwiceAndKeepsTheNoInternetPage) {
+    ScriptedAnswer dropped;
+    dropped.host = std::string(kServer);
+    dropped.path = "/vc/join";
+    dropped.drop = true;
+    standin_.script(dropped);
+    OutputCapture output;
+    openWindow();
+    ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    ASSERT_TRUE(platform::runMainContextUntil(
+        [&] { return countLines(output.lines(), "URL NetTest : ") == 1; }, 5s))
+        << output.text();
+    evaluate("window.marker = 1");
+
+    NetworkMonitor::shared().setReachabilityInterval(100ms);
+    NetworkMonitor::shared().startWebsiteReachabilityChecking();
+    const std::size_t probes = probesTo("/vc/join");
+    ASSERT_TRUE(
+        platform::runMainContextUntil([&] { return probesTo("/vc/join") >= probes + 3; }, 10s));
+    EXPECT_LE(webViewRequestsTo("/vc/join").size(), 2u);
+    EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
+    EXPECT_EQ(evaluate("window.marker"), json(1)) << "the page was loaded again";
+
+    // A join page on its way when the no-internet page replaces it is
+    // cancelled, which is no failure either.
+    NetworkMonitor::shared().stopNetworkMonitoring();
+    servePage(kServer, "/vc/join", joinPage("join"), 3s);
+    const std::size_t asked = webViewRequestsTo("/vc/join").size();
+    controller_->didRestoreConnection();
+    ASSERT_TRUE(platform::runMainContextUntil(
+        [&] { return webViewRequestsTo("/vc/join").size() == asked + 1; }, 5s));
+    controller_->didFailedToConnect();
+    ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
 }
 
 TEST_F(ViewControllerTest, comesBackFromALostWebProcess) {
