@@ -105,6 +105,7 @@ public:
 
 class IgnoringProxyPane final : public platform::ProxySettingsPane {
 public:
+    bool isAvailable() const override { return false; }
     bool open() override { return false; }
 };
 

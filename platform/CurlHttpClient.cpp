@@ -200,6 +200,7 @@ public:
             // As on the original platform, a failed request has no response,
             // even when its headers had arrived before the failure.
             outcome.error = makeError(result, description, outcome.url);
+            outcome.error->kind = failureKind(result);
             if (tooLarge_ || result == CURLE_FILESIZE_EXCEEDED) {
                 outcome.error->kind = HttpError::Kind::TooLarge;
                 outcome.error->localizedDescription = "The answer is larger than " +
@@ -219,6 +220,32 @@ public:
     }
 
 private:
+    // libcurl's result alone does not say whether a proxy stood in the way
+    // or whether there was a network at all: a proxy that refuses the tunnel
+    // has answered the CONNECT with a status of its own, a connection made
+    // through a named proxy is the proxy's, and a connection that found no
+    // route to any network leaves ENETUNREACH behind.
+    HttpError::Kind failureKind(CURLcode result) const {
+        long connectStatus = 0;
+        curl_easy_getinfo(handle_.get(), CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+        if (connectStatus >= 300 || result == CURLE_COULDNT_RESOLVE_PROXY ||
+            result == CURLE_PROXY) {
+            return HttpError::Kind::Proxy;
+        }
+        if (result == CURLE_COULDNT_RESOLVE_HOST) {
+            return HttpError::Kind::NameNotFound;
+        }
+        if (result == CURLE_COULDNT_CONNECT) {
+            long osError = 0;
+            curl_easy_getinfo(handle_.get(), CURLINFO_OS_ERRNO, &osError);
+            if (osError == ENETUNREACH) {
+                return HttpError::Kind::NoNetwork;
+            }
+            return proxy_.empty() ? HttpError::Kind::CouldNotConnect : HttpError::Kind::Proxy;
+        }
+        return kindOf(result);
+    }
+
     static int onTransferInfo(void* self, curl_off_t expected, curl_off_t received, curl_off_t,
                               curl_off_t) {
         auto& transfer = *static_cast<Transfer*>(self);

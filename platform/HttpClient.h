@@ -71,7 +71,16 @@ struct HttpError {
         TimedOut,
         // The TLS handshake failed or the peer's certificate did not verify.
         Tls,
-        // Anything else on the way: the name, the connection, the transfer.
+        // The server's name could not be looked up.
+        NameNotFound,
+        // No route to any network: the computer is not connected.
+        NoNetwork,
+        // The server refused the connection, or could not be reached.
+        CouldNotConnect,
+        // The proxy in the way could not be found or reached, or refused the
+        // request (asking for a password among other reasons).
+        Proxy,
+        // Anything else on the way, such as a transfer cut off.
         Transport,
         // The download's file could not be made or written.
         File,

@@ -43,7 +43,19 @@ public:
                              std::optional<std::string> searchPath)
         : commands_(std::move(commands)), searchPath_(std::move(searchPath)) {}
 
+    bool isAvailable() const override { return firstInstalled().has_value(); }
+
     bool open() override {
+        const auto argv = firstInstalled();
+        // Detached like any program the application starts, and its chatter
+        // stays out of the log file.
+        return argv && startDetached(*argv).ok();
+    }
+
+private:
+    // The first of the commands whose program is installed, with the
+    // program's full path.
+    std::optional<SettingsCommand> firstInstalled() const {
         const char* environmentPath = std::getenv("PATH");
         const std::string searchPath =
             searchPath_ ? *searchPath_ : (environmentPath ? environmentPath : "");
@@ -51,20 +63,15 @@ public:
             if (command.empty()) {
                 continue;
             }
-            const auto program = findProgram(command.front(), searchPath);
-            if (!program) {
-                continue;
+            if (const auto program = findProgram(command.front(), searchPath)) {
+                SettingsCommand argv = command;
+                argv.front() = *program;
+                return argv;
             }
-            SettingsCommand argv = command;
-            argv.front() = *program;
-            // Detached like any program the application starts, and its
-            // chatter stays out of the log file.
-            return startDetached(argv).ok();
         }
-        return false;
+        return std::nullopt;
     }
 
-private:
     std::vector<SettingsCommand> commands_;
     std::optional<std::string> searchPath_;
 };

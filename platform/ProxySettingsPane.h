@@ -16,6 +16,10 @@ public:
     static ProxySettingsPane& standard();
     static void installStandard(std::unique_ptr<ProxySettingsPane> pane);
 
+    // Whether this desktop has a settings program to open, so that a page
+    // offers the button only where it does something.
+    virtual bool isAvailable() const = 0;
+
     // Starts the settings program without waiting for it. False when this
     // desktop has none or it could not be started.
     virtual bool open() = 0;

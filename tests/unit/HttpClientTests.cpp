@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::DownloadResult;
 using platform::HttpClient;
+using platform::HttpError;
 using platform::HttpRequest;
 using platform::HttpResponse;
 using platform::ProxyResolver;
@@ -395,6 +396,7 @@ struct FailureCase {
     const char* name;
     // What the server does with the connection; null: nothing listens.
     std::function<void(int)> serve;
+    platform::HttpError::Kind kind;
 
     friend std::ostream& operator<<(std::ostream& out, const FailureCase& c) {
         return out << c.name;
@@ -418,7 +420,7 @@ TEST_P(HttpClientFailureTest, failedConnectionsAreErrorsWithoutStatus) {
     const HttpResponse response = client->send(get(url));
     ASSERT_TRUE(response.error);
     EXPECT_NE(response.error->code, 0);
-    EXPECT_EQ(response.error->kind, platform::HttpError::Kind::Transport);
+    EXPECT_EQ(response.error->kind, GetParam().kind);
     EXPECT_FALSE(response.error->localizedDescription.empty());
     EXPECT_EQ(response.error->failingUrl, url);
     EXPECT_EQ(response.status, 0);
@@ -430,8 +432,9 @@ TEST_P(HttpClientFailureTest, failedConnectionsAreErrorsWithoutStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, HttpClientFailureTest,
-    testing::Values(FailureCase{"nothingListening", nullptr},
-                    FailureCase{"closedWithoutAnswer", [](int fd) { RawListener::readLine(fd); }},
+    testing::Values(FailureCase{"nothingListening", nullptr, HttpError::Kind::CouldNotConnect},
+                    FailureCase{"closedWithoutAnswer", [](int fd) { RawListener::readLine(fd); },
+                                HttpError::Kind::Transport},
                     FailureCase{"closedInTheBody",
                                 [](int fd) {
                                     RawListener::readLine(fd);
@@ -439,7 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         fd,
                                         "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
                                         "only a little");
-                                }}),
+                                },
+                                HttpError::Kind::Transport}),
     [](const testing::TestParamInfo<FailureCase>& caseInfo) {
         return std::string(caseInfo.param.name);
     });
@@ -750,7 +754,8 @@ void expectProxied(HttpClient& client, const FakeProxy& proxy) {
     const HttpResponse plain = client.send(get("http://service.example.test/path?q=1"));
     const HttpResponse secure = client.send(get("https://service.example.test/path"));
     EXPECT_TRUE(plain.error || plain.status == 403);
-    EXPECT_TRUE(secure.error);
+    ASSERT_TRUE(secure.error);
+    EXPECT_EQ(secure.error->kind, HttpError::Kind::Proxy) << secure.error->description();
     EXPECT_EQ(secure.status, 0);
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 2u);

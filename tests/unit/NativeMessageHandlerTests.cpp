@@ -50,6 +50,7 @@ const std::string kJoinPage = "https://join.example.test/pellar/join?pellar_toke
 
 class RecordingProxyPane final : public platform::ProxySettingsPane {
 public:
+    bool isAvailable() const override { return available; }
     bool open() override {
         ++opened;
         return available;
@@ -1145,6 +1146,7 @@ TEST(ProxySettingsPane, startsTheFirstSettingsProgramOnThePath) {
 
     auto pane = platform::makeDesktopProxySettingsPane(
         commands, "relative:" + (folder / "missing").string() + ":" + (folder / "bin").string());
+    EXPECT_TRUE(pane->isAvailable());
     ASSERT_TRUE(pane->open());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (readWholeFile(marker).empty() && std::chrono::steady_clock::now() < deadline) {
@@ -1152,8 +1154,10 @@ TEST(ProxySettingsPane, startsTheFirstSettingsProgramOnThePath) {
     }
     EXPECT_EQ(readWholeFile(marker), "systemsettings kcm_proxy\n");
 
-    EXPECT_FALSE(
-        platform::makeDesktopProxySettingsPane(commands, (folder / "missing").string())->open());
+    const auto none =
+        platform::makeDesktopProxySettingsPane(commands, (folder / "missing").string());
+    EXPECT_FALSE(none->isAvailable());
+    EXPECT_FALSE(none->open());
 }
 
 }  // namespace

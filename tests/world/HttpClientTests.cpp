@@ -99,6 +99,21 @@ TEST_F(HttpClientWorldTest, untrustedCertificateFailsWithoutStatus) {
     EXPECT_EQ(download->status, 0);
 }
 
+// The world has one network, 192.0.2.0/24, with no route beyond it, and no
+// name server: an unknown name and another network fail at once.
+TEST_F(HttpClientWorldTest, tellsWhyAConnectionCouldNotBeMade) {
+    using Kind = platform::HttpError::Kind;
+    for (const auto& [url, kind] : {
+             std::pair{"https://nowhere.pellar.test/", Kind::NameNotFound},
+             std::pair{"https://198.51.100.7/", Kind::NoNetwork},
+             std::pair{"https://pellar.ruvotessro.com:4431/", Kind::CouldNotConnect},
+         }) {
+        const HttpResponse response = client_->send(get(url));
+        ASSERT_TRUE(response.error) << url << ": " << describe(response);
+        EXPECT_EQ(response.error->kind, kind) << url << ": " << response.error->description();
+    }
+}
+
 TEST_F(HttpClientWorldTest, redirectsStayOnHttps) {
     standin().script({.path = "/world/moved",
                       .status = 302,
