@@ -126,7 +126,8 @@ void NetworkMonitor::websiteReachabilityDidFinish(std::uint64_t generation,
         return;
     }
     const auto delegate = networkMonitorDelegate_.lock();
-    if (!response.error && response.status == 200) {
+    const auto failure = failedConnectionOf(response);
+    if (!failure) {
         if (isWebsiteReachable_) {
             return;
         }
@@ -138,6 +139,6 @@ void NetworkMonitor::websiteReachabilityDidFinish(std::uint64_t generation,
     }
     isWebsiteReachable_ = false;
     if (delegate) {
-        delegate->didFailedToConnect();
+        delegate->didFailedToConnect(*failure);
     }
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "ConnectionFailure.h"
 #include "HttpClient.h"
 #include "MainContext.h"
 #include "NetworkPathMonitor.h"
@@ -17,8 +18,8 @@ public:
     // The web server answered with status 200 after a failed probe or after
     // the start.
     virtual void didRestoreConnection() = 0;
-    // A probe failed.
-    virtual void didFailedToConnect() = 0;
+    // A probe failed, for the reason given.
+    virtual void didFailedToConnect(const FailedConnection& failure) = 0;
 };
 
 // What the window's page flow asks of the monitor, so that the flow can be

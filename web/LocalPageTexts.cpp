@@ -75,18 +75,46 @@ const std::vector<const char*>& english() {
         localizable("Ruvo Tessro Pellar cannot connect to your organisation's support server "
                     "right now."),
         localizable("Trying again every few seconds. The join page comes back by itself as soon "
-                    "as the server answers.%1$s"),
+                    "as the server answers."),
         localizable("Things you can check"),
         localizable("Your computer is connected to the internet: other websites open, Wi-Fi or "
                     "the network cable is connected."),
         localizable("If your network reaches the internet through a proxy server, the proxy "
                     "settings are right."),
         localizable("A VPN or firewall may block the connection; your IT department can tell."),
+        // TRANSLATORS: The reasons why the support server cannot be reached, each a
+        // heading and what usually helps.
+        localizable("This computer is not connected to a network"),
+        localizable("Connect to Wi-Fi or plug in the network cable. If a VPN is needed to reach "
+                    "your organisation, start it."),
+        localizable("The support server's name was not found"),
+        localizable("The network could not look up the server's address. Check that other "
+                    "websites open; if they do, your IT department can check the network's name "
+                    "service (DNS) for the address in the technical details."),
+        localizable("The support server did not answer"),
+        localizable("The connection was refused or took too long. The server may be busy for a "
+                    "moment, or a firewall may block the way; if this lasts, your IT department "
+                    "can let this computer reach the address in the technical details."),
+        localizable("A proxy server is in the way"),
+        localizable("Your network's proxy server refused the connection or asks for a password. "
+                    "Check the proxy settings, or ask your IT department to let the support "
+                    "server through the proxy."),
+        localizable("The support server's certificate is not trusted"),
+        localizable("This often happens on a network that inspects encrypted traffic. Your IT "
+                    "department can allow the support server, so that its traffic is not "
+                    "inspected."),
+        localizable("The support server answered with an error"),
+        localizable("The server is reachable but cannot show the join page right now. This "
+                    "usually passes by itself; if it lasts, tell your IT department or your "
+                    "support contact."),
+        localizable("The connection failed"),
+        localizable("If this lasts, your IT department can tell more from the technical "
+                    "details."),
+        localizable("Technical details"),
+        localizable("Copy details"),
+        localizable("The details are on the clipboard."),
+        localizable("The details could not be copied; select them and copy them by hand."),
         localizable("System proxy settings…"),
-        localizable("Attempt %1$s, trying for %2$s."),
-        localizable("less than a minute"),
-        localizable("1 minute"),
-        localizable("%1$s minutes"),
         // MisconfigurationPage.html
         localizable("Not set up – Ruvo Tessro Pellar"),
         localizable("This application is not set up yet"),

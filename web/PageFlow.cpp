@@ -1,11 +1,15 @@
 #include "PageFlow.h"
 
+#include <ctime>
 #include <string_view>
 #include <utility>
 
 #include "ApiHandler.h"
+#include "Format.h"
+#include "JavaScriptString.h"
 #include "Log.h"
 #include "NativeMessageHandler.h"
+#include "ProxySettingsPane.h"
 #include "RuvoAppUpgrader.h"
 #include "UrlOpener.h"
 #include "WindowTitle.h"
@@ -24,6 +28,22 @@ std::string deepLinkForLog(const std::string& address) {
         return address;
     }
     return address.substr(0, end) + address[end] + std::string(platform::kRedactionMask);
+}
+
+// The engine's or the client's words go into the technical details on one
+// line, and not without end.
+constexpr std::size_t kFailureDescriptionLimit = 512;
+
+// In UTC, which an IT department can set beside its own logs.
+std::string utcTimeText(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    char text[32] = "";
+    if (gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) {
+        return "(unknown time)";
+    }
+    return text;
 }
 
 }  // namespace
@@ -94,6 +114,7 @@ void PageFlow::loadStaticNoInternetPage() {
 
 void PageFlow::loadJoinPageRequest(const std::string& address) {
     shownLocalPage_.reset();
+    noInternetPageLoaded_ = false;
     ports_.bridge.trustJoinPageAddress(address);
     ports_.view.loadJoinPage(address);
     ports_.joinPageTimer.start(kJoinPageTimeout, [this] { joinPageDidTimeOut(); });
@@ -108,11 +129,23 @@ void PageFlow::loadLocalPage(LocalPage page) {
     }
     ports_.joinPageTimer.cancel();
     shownLocalPage_ = page;
+    noInternetPageLoaded_ = false;
     ports_.view.loadLocalPage(*file);
 }
 
 void PageFlow::didCommitNavigation() {
     ports_.joinPageTimer.cancel();
+}
+
+// A load that did not commit names the page from before, which may be an
+// earlier copy of the no-internet page; its script can be told as well.
+// Only an application's own file is ever told, never a page from a server.
+void PageFlow::didFinishNavigation(const std::string& address) {
+    if (shownLocalPage_ == LocalPage::NoInternet && address.starts_with("file:") &&
+        address.find(LocalPages::fileName(LocalPage::NoInternet)) != std::string::npos) {
+        noInternetPageLoaded_ = true;
+        tellNoInternetPageWhy();
+    }
 }
 
 void PageFlow::didFailProvisionalNavigation(const LoadFailure& failure) {
@@ -158,7 +191,8 @@ void PageFlow::joinPageDidTimeOut() {
 // Every failure is treated alike, whatever it was: the retry that the
 // no-internet page supersedes at once, then the monitor, which brings the
 // join page back when the server answers.
-void PageFlow::handleWebViewError(const LoadFailure& /*failure*/) {
+void PageFlow::handleWebViewError(const LoadFailure& failure) {
+    noteFailure(failure);
     const auto configuration = deployment();
     if (!JoinPage::isWebServerConfigured(configuration)) {
         printLine("handleWebViewError(_:)",
@@ -199,14 +233,48 @@ void PageFlow::didRestoreConnection() {
 // A no-internet page that is already there stays: loading it again would
 // take the keyboard focus from it and start a screen reader over, every two
 // seconds for as long as the server stays away.
-void PageFlow::didFailedToConnect() {
+void PageFlow::didFailedToConnect(const FailedConnection& failure) {
+    noteFailure(failure);
     if (JoinPage::isWebServerConfigured(deployment())) {
         if (shownLocalPage_ != LocalPage::NoInternet) {
             loadStaticNoInternetPage();
+        } else {
+            tellNoInternetPageWhy();
         }
     } else {
         loadMisconfigurationPage();
     }
+}
+
+void PageFlow::noteFailure(const FailedConnection& failure) {
+    lastFailure_ = failure;
+    lastFailureTime_ = ports_.now();
+}
+
+// The page words the reason for the customer; the technical line is for the
+// IT department, and like every line the application writes it names the
+// address with the token masked.
+void PageFlow::tellNoInternetPageWhy() {
+    if (!noInternetPageLoaded_ || !lastFailure_) {
+        return;
+    }
+    const auto configuration = deployment();
+    const std::string_view reason = connectionFailureName(lastFailure_->reason);
+    const std::string error = platform::quotedForLog(
+        platform::redactedWithin(lastFailure_->description, configuration.pellarToken),
+        kFailureDescriptionLimit);
+    const std::string details = utcTimeText(lastFailureTime_) + ", " +
+                                JoinPage::redactedAddress(configuration) + ", " +
+                                std::string(reason) + ": " + error;
+    const auto failedAt =
+        std::chrono::duration_cast<std::chrono::milliseconds>(lastFailureTime_.time_since_epoch())
+            .count();
+    const std::string problem =
+        "{\"reason\":" + javaScriptStringLiteral(reason) +
+        ",\"details\":" + javaScriptStringLiteral(details) +
+        ",\"failedAt\":" + std::to_string(failedAt) +
+        ",\"proxySettings\":" + (ports_.proxySettingsPane.isAvailable() ? "true" : "false") + "}";
+    ports_.view.runScript(javaScriptCall("window.receiveConnectionProblem", problem));
 }
 
 bool PageFlow::decidePolicyFor(const NavigationPolicy::NavigationAction& action) {

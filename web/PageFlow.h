@@ -17,8 +17,9 @@
 class NativeMessageHandler;
 
 namespace platform {
+class ProxySettingsPane;
 class UrlOpener;
-}
+}  // namespace platform
 
 // What the page flow asks of the window's web view. The window implements
 // it with its toolkit; tests implement it with a recording fake.
@@ -37,14 +38,13 @@ public:
     // Makes the text the window's title; false when the view is in no
     // window, which then has no title.
     virtual bool setTitle(const std::string& title) = 0;
+    // Runs one line of script in the page the view shows; the result and
+    // any error are not wanted.
+    virtual void runScript(const std::string& script) = 0;
 };
 
 // A page load that failed, as the web view reported it.
-struct LoadFailure {
-    ConnectionFailure reason = ConnectionFailure::Other;
-    // The engine's own description, for the log.
-    std::string description;
-};
+using LoadFailure = FailedConnection;
 
 // What a restored connection sets off besides the join page: by default the
 // agent's version reading and the update check of the process-wide objects.
@@ -75,6 +75,12 @@ public:
         NativeMessageHandler& bridge;
         platform::UrlOpener& urlOpener;
         ReconnectionChecks checks;
+        // Whether the no-internet page offers the desktop's proxy settings.
+        const platform::ProxySettingsPane& proxySettingsPane;
+        // The time a failure is given in its technical details.
+        std::function<std::chrono::system_clock::time_point()> now = [] {
+            return std::chrono::system_clock::now();
+        };
     };
 
     explicit PageFlow(Ports ports);
@@ -92,6 +98,9 @@ public:
 
     // The main frame's new page has begun to arrive.
     void didCommitNavigation();
+    // The main frame's load has ended; `address` names the page it shows
+    // now, which is the previous one when the load did not commit.
+    void didFinishNavigation(const std::string& address);
     // A load failed before its page arrived.
     void didFailProvisionalNavigation(const LoadFailure& failure);
     // A load failed after its page had begun to arrive.
@@ -102,7 +111,7 @@ public:
     void serverTrustEvaluationFailed(const std::string& errors);
 
     void didRestoreConnection();
-    void didFailedToConnect();
+    void didFailedToConnect(const FailedConnection& failure);
 
     // True when the navigation may go ahead; a deep link goes to the
     // desktop instead.
@@ -121,11 +130,19 @@ private:
     void handleWebViewError(const LoadFailure& failure);
     void handleDeepLink(const std::string& address);
     void restoreWindowTitle();
+    void noteFailure(const FailedConnection& failure);
+    void tellNoInternetPageWhy();
 
     Ports ports_;
     // The local page the flow last asked the view for, until it next asks
     // for the join page.
     std::optional<LocalPage> shownLocalPage_;
+    // The no-internet page asked for last has finished loading, so its
+    // script can be told why.
+    bool noInternetPageLoaded_ = false;
+    // The last attempt to reach the server that failed, and when.
+    std::optional<FailedConnection> lastFailure_;
+    std::chrono::system_clock::time_point lastFailureTime_;
     // A new-window request that was decided as the navigation it is and
     // that now loads in this view, where it reaches the decision again as
     // one the application started.

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::HttpRequest;
 using platform::HttpResponse;
+using Kind = platform::HttpError::Kind;
 
 const std::string kJoinPage = "https://join.example.test/pellar/join?pellar_token=t";
 const std::string kOtherJoinPage = "https://other.example.test/pellar/join?pellar_token=t";
@@ -127,7 +128,9 @@ private:
 class RecordingDelegate final : public NetworkMonitorDelegate {
 public:
     void didRestoreConnection() override { events.emplace_back("restored"); }
-    void didFailedToConnect() override { events.emplace_back("failed"); }
+    void didFailedToConnect(const FailedConnection& failure) override {
+        events.push_back("failed " + std::string(connectionFailureName(failure.reason)));
+    }
     std::vector<std::string> events;
 };
 
@@ -137,10 +140,10 @@ HttpResponse status(long code) {
     return response;
 }
 
-HttpResponse failure(long status, long curlCode, std::string text) {
+HttpResponse failure(long status, platform::HttpError::Kind kind, std::string text) {
     HttpResponse response;
     response.status = status;
-    response.error = platform::HttpError{curlCode, std::move(text), kJoinPage};
+    response.error = platform::HttpError{0, std::move(text), kJoinPage, kind};
     return response;
 }
 
@@ -195,17 +198,23 @@ TEST_F(NetworkMonitorTest, reportsARestoredConnectionOncePerTransitionAndEveryFa
         {"a second 200 in a row says nothing", {status(200), status(200)}, {"restored"}},
         {"every failure is reported",
          {status(503), status(503), status(503)},
-         {"failed", "failed", "failed"}},
-        {"another 2xx status is a failure", {status(204)}, {"failed"}},
+         {"failed http-error-status", "failed http-error-status", "failed http-error-status"}},
+        {"another 2xx status is a failure, but no error status", {status(204)}, {"failed other"}},
         {"no answer at all is a failure",
-         {failure(0, 7, "Could not connect to server")},
-         {"failed"}},
+         {failure(0, Kind::CouldNotConnect, "Could not connect to server")},
+         {"failed refused-or-timed-out"}},
         {"a 200 that ended in an error is a failure",
-         {failure(200, 28, "Operation timed out")},
-         {"failed"}},
+         {failure(200, Kind::TimedOut, "Operation timed out")},
+         {"failed refused-or-timed-out"}},
+        {"a proxy in the way is named",
+         {failure(0, Kind::Proxy, "CONNECT tunnel failed, response 407")},
+         {"failed proxy"}},
+        {"a certificate that does not verify is named",
+         {failure(0, Kind::Tls, "SSL certificate problem")},
+         {"failed untrusted-certificate"}},
         {"a failure between two 200s makes the second one a restoration",
          {status(200), status(500), status(200), status(200)},
-         {"restored", "failed", "restored"}},
+         {"restored", "failed http-error-status", "restored"}},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.behaviour);

@@ -12,11 +12,14 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "NativeMessageHandler.h"
 #include "OutputCapture.h"
 #include "PageFlow.h"
 #include "Preferences.h"
 #include "PropertyList.h"
+#include "ProxySettingsPane.h"
 #include "RecordingUrlOpener.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
@@ -40,9 +43,19 @@ public:
 
     void loadJoinPage(const std::string& address) override {
         journal_.push_back("join " + address);
+        loading = address;
     }
     void loadLocalPage(const std::filesystem::path& file) override {
         journal_.push_back("page " + file.filename().string());
+        loading = "file://" + file.string();
+    }
+    // A reply to the no-internet page shows as the reason it names.
+    void runScript(const std::string& script) override {
+        scripts.push_back(script);
+        const auto start = script.find('(');
+        const auto reply = nlohmann::json::parse(
+            script.substr(start + 1, script.rfind(')') - start - 1), nullptr, false);
+        journal_.push_back(script.substr(0, start) + " " + reply.value("reason", "?"));
     }
     void stopLoading() override { journal_.push_back("stop"); }
     bool setTitle(const std::string& title) override {
@@ -53,9 +66,19 @@ public:
     }
 
     bool inWindow = true;
+    // The address of the load asked for last.
+    std::string loading;
+    std::vector<std::string> scripts;
 
 private:
     Journal& journal_;
+};
+
+class FakeProxySettingsPane final : public platform::ProxySettingsPane {
+public:
+    bool isAvailable() const override { return available; }
+    bool open() override { return available; }
+    bool available = true;
 };
 
 class FakeMonitor final : public ReachabilityMonitor {
@@ -100,7 +123,7 @@ private:
 class Listener final : public NetworkMonitorDelegate {
 public:
     void didRestoreConnection() override {}
-    void didFailedToConnect() override {}
+    void didFailedToConnect(const FailedConnection&) override {}
 };
 
 // A page flow over fakes, with its own preferences and local pages, and the
@@ -140,6 +163,8 @@ public:
     RecordingUrlOpener opener;
     std::vector<std::function<void(bool)>> updateCompletions;
     std::shared_ptr<Listener> listener = std::make_shared<Listener>();
+    FakeProxySettingsPane proxySettingsPane;
+    std::chrono::system_clock::time_point now{};
     PageFlow flow{{view, monitor, timer, bridge, opener,
                    ReconnectionChecks{
                        [this] { journal.push_back("agent version"); },
@@ -147,7 +172,8 @@ public:
                            journal.push_back("update check");
                            updateCompletions.push_back(std::move(completion));
                        },
-                   }}};
+                   },
+                   proxySettingsPane, [this] { return now; }}};
 
 private:
     TempFolder temp_;
@@ -165,6 +191,9 @@ enum class Event {
     UpdateAnswersTrue,
     UpdateAnswersFalse,
     Unreachable,
+    UnreachableThroughProxy,
+    // The load asked for last has ended.
+    Finish,
     Mark,
 };
 using Step = std::variant<Event, std::chrono::milliseconds>;
@@ -207,7 +236,15 @@ void run(FlowWorld& world, const Step& step) {
             }
             break;
         case Event::Unreachable:
-            flow.didFailedToConnect();
+            flow.didFailedToConnect(
+                {ConnectionFailure::HttpErrorStatus, "The server answered with status 503."});
+            break;
+        case Event::UnreachableThroughProxy:
+            flow.didFailedToConnect(
+                {ConnectionFailure::Proxy, "CONNECT tunnel failed, response 403"});
+            break;
+        case Event::Finish:
+            flow.didFinishNavigation(world.view.loading);
             break;
         case Event::Mark:
             world.journal.push_back("--");
@@ -310,6 +347,25 @@ INSTANTIATE_TEST_SUITE_P(
                   E::Unreachable, E::Unreachable},
                  after(kStart, {"page NoInternetPage.html", "agent version", "update check",
                                 "join " + kJoin, "page NoInternetPage.html"}),
+                 {}},
+        FlowCase{
+            "the no-internet page, once loaded, is told why the load failed, then in "
+            "place why each probe failed",
+            kConfigured,
+            {E::ViewDidLoad, E::FailProvisional, E::Finish, E::Unreachable,
+             E::UnreachableThroughProxy},
+            after(after(kStart, kRetried), {"window.receiveConnectionProblem refused-or-timed-out",
+                                            "window.receiveConnectionProblem http-error-status",
+                                            "window.receiveConnectionProblem proxy"}),
+            {kNetTest}},
+        FlowCase{"a no-internet page on its way is told only the latest reason, once it has "
+                 "loaded; the join page is told nothing",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Commit, E::Finish, E::Unreachable, E::UnreachableThroughProxy,
+                  E::Mark, E::Finish, E::Restore, E::Finish},
+                 after(kStart,
+                       {"page NoInternetPage.html", "--", "window.receiveConnectionProblem proxy",
+                        "agent version", "update check", "join " + kJoin}),
                  {}},
         FlowCase{
             "a restored connection reads the agent version, checks for an update and "
@@ -494,6 +550,43 @@ TEST(PageFlowNavigation, letsANewWindowRequestLoadHereOnceWithoutDecidingItAgain
             {NavigationType::LinkActivated, true, "ruvojoin://join?key=123456789"}));
     }
     EXPECT_EQ(world.opener.opened, std::vector<std::string>{"ruvojoin://join?key=123456789"});
+}
+
+// The technical line is for the IT department: when, the address, what
+// failed; like every line the application writes, without the token, even
+// where the engine's own words carry it.
+TEST(PageFlowConnectionProblem, tellsThePageWhyWithTheDetailsAndNoToken) {
+    FlowWorld world(kConfigured);
+    world.now = std::chrono::system_clock::from_time_t(1735812003) + 250ms;
+    OutputCapture quiet;
+    world.flow.viewDidLoad(world.listener);
+    world.flow.didFailProvisionalNavigation(
+        {ConnectionFailure::UntrustedCertificate,
+         "Unacceptable TLS certificate for " + kJoin + "\nissuer: \"Inspecting Proxy CA\""});
+    world.flow.didFinishNavigation(world.view.loading);
+    world.proxySettingsPane.available = false;
+    world.flow.didFailedToConnect({ConnectionFailure::Other, "\xff"});
+
+    ASSERT_EQ(world.view.scripts.size(), 2u);
+    for (const std::string& script : world.view.scripts) {
+        EXPECT_EQ(script.find("tok-51"), std::string::npos) << script;
+    }
+    const auto argument = [](const std::string& script) {
+        const auto start = script.find('(');
+        return nlohmann::json::parse(script.substr(start + 1, script.rfind(')') - start - 1));
+    };
+    EXPECT_EQ(argument(world.view.scripts[0]),
+              (nlohmann::json{
+                  {"reason", "untrusted-certificate"},
+                  {"details", "2025-01-02 10:00:03 UTC, " + kRedactedJoin +
+                                  ", untrusted-certificate: Unacceptable TLS certificate for " +
+                                  kRedactedJoin + "\\nissuer: \"Inspecting Proxy CA\""},
+                  {"failedAt", 1735812003250},
+                  {"proxySettings", true},
+              }));
+    const auto second = argument(world.view.scripts[1]);
+    EXPECT_EQ(second["details"], "2025-01-02 10:00:03 UTC, " + kRedactedJoin + ", other: \uFFFD");
+    EXPECT_EQ(second["proxySettings"], false);
 }
 
 TEST(PageFlowBridge, trustsTheJoinPagesItLoadsAndTheLocalPagesItShows) {

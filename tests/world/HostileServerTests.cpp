@@ -163,7 +163,7 @@ TEST_F(HostileServerTest, aProbeOfADrippingServerEndsAtItsLimitAsAFailure) {
     service.script({.path = "/join", .body = std::string(100, 'x'), .bytesPerSecond = 1});
     struct Delegate final : NetworkMonitorDelegate {
         void didRestoreConnection() override { ++restored; }
-        void didFailedToConnect() override { ++failed; }
+        void didFailedToConnect(const FailedConnection&) override { ++failed; }
         int restored = 0;
         int failed = 0;
     };

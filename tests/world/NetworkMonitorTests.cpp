@@ -27,7 +27,7 @@ const std::string kService = "https://pellar.ruvotessro.com";
 class RecordingDelegate final : public NetworkMonitorDelegate {
 public:
     void didRestoreConnection() override { events.emplace_back("restored"); }
-    void didFailedToConnect() override { events.emplace_back("failed"); }
+    void didFailedToConnect(const FailedConnection&) override { events.emplace_back("failed"); }
     std::vector<std::string> events;
 };
 

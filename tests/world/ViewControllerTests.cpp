@@ -17,8 +17,17 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
+#include "AppUnderTest.h"
+#include "ConnectionFailure.h"
 #include "GLibHolders.h"
 #include "MainContext.h"
 #include "NativeMessageHandler.h"
@@ -124,6 +133,7 @@ protected:
     void TearDown() override {
         NetworkMonitor::shared().stopNetworkMonitoring();
         NetworkMonitor::shared().setReachabilityInterval(NetworkMonitor::kReachabilityInterval);
+        unsetenv("https_proxy");
         controller_.reset();
         if (window_ != nullptr) {
             gtk_window_destroy(window_);
@@ -264,6 +274,35 @@ protected:
                    std::optional<std::string>(NetworkMonitor::kProbeUserAgent);
         });
         return requests;
+    }
+
+    // The no-internet page as the bundle ships it, in place of the stand-in.
+    void useShippedNoInternetPage() const {
+        fs::copy_file(AppWorld::builtBundle() / "Contents/Resources/NoInternetPage.html",
+                      pages_ / "NoInternetPage.html", fs::copy_options::overwrite_existing);
+    }
+
+    // The text on the clipboard of the window's display; absent when there
+    // is none.
+    std::optional<std::string> clipboardText() const {
+        struct Read {
+            bool done = false;
+            std::optional<std::string> text;
+        } read;
+        gdk_clipboard_read_text_async(
+            gtk_widget_get_clipboard(GTK_WIDGET(window_)), nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* out = static_cast<Read*>(data);
+                const platform::GTextHolder text(
+                    gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
+                if (text) {
+                    out->text = text.get();
+                }
+                out->done = true;
+            },
+            &read);
+        platform::runMainContextUntil([&] { return read.done; }, 5s);
+        return read.text;
     }
 
     std::size_t probesTo(std::string_view path) const {
@@ -511,9 +550,190 @@ TEST_F(ViewControllerTest, asksForAFailedJoinPageAtMostTwiceAndKeepsTheNoInterne
     controller_->didRestoreConnection();
     ASSERT_TRUE(platform::runMainContextUntil(
         [&] { return webViewRequestsTo("/vc/join").size() == asked + 1; }, 5s));
-    controller_->didFailedToConnect();
+    controller_->didFailedToConnect({ConnectionFailure::Other, "a probe failed"});
     ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
     EXPECT_EQ(countLines(output.lines(), "URL NetTest : "), 1u) << output.text();
+}
+
+// A proxy that answers every request, a tunnel's included, with a refusal.
+class RefusingProxy {
+public:
+    RefusingProxy() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener_, 16) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no proxy listener");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RefusingProxy() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int refused() const { return refused_; }
+
+private:
+    void serve() {
+        for (int client; (client = accept(listener_, nullptr, nullptr)) >= 0; close(client)) {
+            std::string head;
+            char buffer[1024];
+            ssize_t count = 0;
+            while (head.find("\r\n\r\n") == std::string::npos &&
+                   (count = read(client, buffer, sizeof buffer)) > 0) {
+                head.append(buffer, static_cast<std::size_t>(count));
+            }
+            const std::string answer =
+                "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 21\r\n"
+                "Connection: close\r\n\r\n<p>Access denied</p>\n";
+            if (send(client, answer.data(), answer.size(), MSG_NOSIGNAL) > 0) {
+                ++refused_;
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<int> refused_{0};
+    std::thread thread_;
+};
+
+// What the no-internet page shows as the reason: the block it made visible.
+constexpr const char* kShownReason =
+    "(() => { const shown = document.querySelector('#why > :not([hidden])');"
+    " return shown && shown.textContent.trim() !== '' ? shown.dataset.reason : null; })()";
+
+struct ReasonCase {
+    const char* what;
+    std::string reason;
+    // The page load fails too, not only the probes.
+    bool loadFails;
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* out) {
+    *out << c.what;
+}
+
+class ViewControllerReasonTest : public ViewControllerTest,
+                                 public testing::WithParamInterface<ReasonCase> {};
+
+// Both the failed load and the monitor's probes, through the engine and the
+// HTTP client, name the same reason, and the page says it in place.
+TEST_P(ViewControllerReasonTest, theNoInternetPageSaysWhyTheServerCannotBeReached) {
+    const std::string what = GetParam().what;
+    std::optional<RefusingProxy> proxy;
+    if (what == "outage") {
+        standin_.setOutage(true);
+    } else if (what == "unknown host") {
+        configure("nowhere.pellar.test", "vc/join", std::string(kToken));
+    } else if (what == "untrusted certificate") {
+        configure(TestWorld::untrustedHost(), "vc/join", std::string(kToken));
+    } else if (what == "status 503") {
+        ScriptedAnswer busy;
+        busy.host = std::string(kServer);
+        busy.path = "/vc/join";
+        busy.status = 503;
+        busy.body = html("busy");
+        standin_.script(busy);
+    } else if (what == "refusing proxy") {
+        // The engine reports a proxy that refuses its tunnel as no failure at
+        // all; the probes name it.
+        servePage(kServer, "/vc/join", html("join"));
+        proxy.emplace();
+        setenv("https_proxy", proxy->url().c_str(), 1);
+    }
+    useShippedNoInternetPage();
+    const auto fasterProbes = [] {
+        NetworkMonitor::shared().setReachabilityInterval(100ms);
+        NetworkMonitor::shared().startWebsiteReachabilityChecking();
+    };
+    OutputCapture output;
+    openWindow();
+    if (!GetParam().loadFails) {
+        fasterProbes();
+    }
+
+    // The failed load names the reason before the first probe, two seconds
+    // after the start; then the probes name it again.
+    ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    EXPECT_TRUE(waitForValue(kShownReason, GetParam().reason))
+        << evaluate(kShownReason).value_or("(no answer)").dump();
+    evaluate(
+        "const told = window.receiveConnectionProblem; window.told = [];"
+        "window.receiveConnectionProblem = p => { window.told.push(p.reason); told(p); };");
+    if (GetParam().loadFails) {
+        fasterProbes();
+    }
+    ASSERT_TRUE(platform::runMainContextUntil(
+        [&] { return evaluate("window.told.length >= 2") == json(true); }, 10s));
+    EXPECT_EQ(evaluate("window.told.slice(0, 2)"), json({GetParam().reason, GetParam().reason}));
+    EXPECT_EQ(evaluate(kShownReason), json(GetParam().reason));
+    const auto details = evaluate("document.getElementById('details-line').textContent");
+    ASSERT_TRUE(details && details->is_string());
+    const std::string line = *details;
+    EXPECT_NE(line.find("vc/join?pellar_token=<redacted>, " + GetParam().reason + ": "),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(std::string(kToken)), std::string::npos) << line;
+    if (proxy) {
+        EXPECT_GT(proxy->refused(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reasons, ViewControllerReasonTest,
+                         testing::Values(ReasonCase{"outage", "refused-or-timed-out", true},
+                                         ReasonCase{"unknown host", "name-not-found", true},
+                                         ReasonCase{"untrusted certificate",
+                                                    "untrusted-certificate", true},
+                                         ReasonCase{"status 503", "http-error-status", false},
+                                         ReasonCase{"refusing proxy", "proxy", false}),
+                         [](const testing::TestParamInfo<ReasonCase>& caseInfo) {
+                             std::string name;
+                             for (const char c : std::string_view(caseInfo.param.what)) {
+                                 if (std::isalnum(static_cast<unsigned char>(c))) {
+                                     name += c;
+                                 }
+                             }
+                             return name;
+                         });
+
+// The page stays while the probes fail, so what the customer is on stays
+// where it is; the details go to the clipboard without the token.
+TEST_F(ViewControllerTest, theNoInternetPageKeepsTheFocusAndCopiesItsDetails) {
+    standin_.setOutage(true);
+    useShippedNoInternetPage();
+    openWindow();
+    ASSERT_TRUE(waitForLocalPage("NoInternetPage.html")) << shownAddress();
+    ASSERT_TRUE(waitForValue("document.getElementById('copy-details').hidden", false));
+    evaluate(
+        "window.marker = 1; document.getElementById('copy-details').focus();"
+        "const told = window.receiveConnectionProblem; window.told = 0;"
+        "window.receiveConnectionProblem = p => { ++window.told; told(p); };");
+
+    NetworkMonitor::shared().setReachabilityInterval(100ms);
+    NetworkMonitor::shared().startWebsiteReachabilityChecking();
+    ASSERT_TRUE(platform::runMainContextUntil(
+        [&] { return evaluate("window.told >= 3") == json(true); }, 10s));
+    EXPECT_EQ(evaluate("document.activeElement.id"), json("copy-details"));
+    EXPECT_EQ(evaluate("window.marker"), json(1));
+
+    evaluate("document.getElementById('copy-details').click()");
+    ASSERT_TRUE(waitForValue("document.getElementById('copy-status').textContent !== ''", true));
+    const auto copied = clipboardText();
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(json(*copied), evaluate("document.getElementById('details-line').textContent"));
+    EXPECT_NE(copied->find(joinAddress().substr(0, joinAddress().find(std::string(kToken)))),
+              std::string::npos)
+        << *copied;
+    EXPECT_EQ(copied->find(std::string(kToken)), std::string::npos) << *copied;
 }
 
 TEST_F(ViewControllerTest, comesBackFromALostWebProcess) {

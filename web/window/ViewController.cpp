@@ -20,6 +20,7 @@
 #include "NavigationPolicy.h"
 #include "PageFlow.h"
 #include "Paths.h"
+#include "ProxySettingsPane.h"
 #include "SessionDetails.h"
 #include "UrlOpener.h"
 #include "Utils.h"
@@ -131,8 +132,9 @@ ConnectionFailure connectionFailureOf(const GError* error) {
     }
     switch (error->code) {
         case G_IO_ERROR_NETWORK_UNREACHABLE:
-        case G_IO_ERROR_HOST_UNREACHABLE:
             return ConnectionFailure::NoNetwork;
+        // No route to the one host is that host's absence, not the network's.
+        case G_IO_ERROR_HOST_UNREACHABLE:
         case G_IO_ERROR_CONNECTION_REFUSED:
         case G_IO_ERROR_TIMED_OUT:
             return ConnectionFailure::RefusedOrTimedOut;
@@ -198,7 +200,8 @@ struct ViewController::Impl final : PageView {
 
     Impl()
         : flow({*this, NetworkMonitor::shared(), joinPageTimer, NativeMessageHandler::shared(),
-                platform::UrlOpener::standard(), ReconnectionChecks::standard()}) {}
+                platform::UrlOpener::standard(), ReconnectionChecks::standard(),
+                platform::ProxySettingsPane::standard()}) {}
 
     ~Impl() override {
         if (webView) {
@@ -245,6 +248,14 @@ struct ViewController::Impl final : PageView {
         return true;
     }
 
+    void runScript(const std::string& script) override {
+        if (webView) {
+            webkit_web_view_evaluate_javascript(webView.get(), script.c_str(),
+                                                static_cast<gssize>(script.size()), nullptr,
+                                                kScriptSource, nullptr, nullptr, nullptr);
+        }
+    }
+
     static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
@@ -273,10 +284,14 @@ struct ViewController::Impl final : PageView {
     }
 
     static void onLoadChanged(WebKitWebView* webView, WebKitLoadEvent event, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (event == WEBKIT_LOAD_FINISHED) {
+            impl->flow.didFinishNavigation(impl->committedAddress);
+            return;
+        }
         if (event != WEBKIT_LOAD_COMMITTED) {
             return;
         }
-        auto* impl = static_cast<Impl*>(data);
         const char* uri = webkit_web_view_get_uri(webView);
         impl->committedAddress = uri != nullptr ? uri : "";
         impl->flow.didCommitNavigation();
@@ -440,6 +455,6 @@ void ViewController::didRestoreConnection() {
     impl_->flow.didRestoreConnection();
 }
 
-void ViewController::didFailedToConnect() {
-    impl_->flow.didFailedToConnect();
+void ViewController::didFailedToConnect(const FailedConnection& failure) {
+    impl_->flow.didFailedToConnect(failure);
 }

@@ -43,7 +43,7 @@ public:
     void executeJavaScript(const std::string& script) override;
     void updateWindowTitle(const std::string& title) override;
     void didRestoreConnection() override;
-    void didFailedToConnect() override;
+    void didFailedToConnect(const FailedConnection& failure) override;
 
 private:
     explicit ViewController(GtkWindow* window);
