@@ -7,11 +7,12 @@
 #include "Url.h"
 
 NetworkMonitor& NetworkMonitor::shared() {
-    static platform::NoDestructor<NetworkMonitor> instance;
+    static platform::NoDestructor<NetworkMonitor> instance(platform::applicationServices());
     return instance.get();
 }
 
-NetworkMonitor::NetworkMonitor() : liveness_(std::make_shared<Liveness>(Liveness{this})) {}
+NetworkMonitor::NetworkMonitor(const platform::Services& services)
+    : services_(services), liveness_(std::make_shared<Liveness>(Liveness{this})) {}
 
 NetworkMonitor::~NetworkMonitor() {
     liveness_.reset();
@@ -45,7 +46,7 @@ void NetworkMonitor::startMonitoringReachability(const std::string& url) {
     if (monitor_) {
         monitor_->cancel();
     }
-    monitor_ = platform::NetworkPathMonitorFactory::standard().makeNetworkPathMonitor();
+    monitor_ = services_.pathMonitors.makeNetworkPathMonitor();
     monitor_->start([liveness = std::weak_ptr<Liveness>(liveness_), generation = generation_] {
         platform::postToMainThread([liveness, generation] {
             if (const auto alive = liveness.lock()) {
@@ -105,18 +106,17 @@ void NetworkMonitor::checkWebsiteReachability() {
     }
     probeInFlight_ = true;
     const std::weak_ptr<Liveness> liveness = liveness_;
-    platform::HttpClient::standard().sendAsync(
-        probeRequest(urlString_),
-        [liveness, generation = generation_](platform::HttpResponse response) {
-            if (liveness.expired()) {
-                return;
+    services_.http.sendAsync(probeRequest(urlString_), [liveness, generation = generation_](
+                                                           platform::HttpResponse response) {
+        if (liveness.expired()) {
+            return;
+        }
+        platform::postToMainThread([liveness, generation, response = std::move(response)] {
+            if (const auto alive = liveness.lock()) {
+                alive->monitor->websiteReachabilityDidFinish(generation, response);
             }
-            platform::postToMainThread([liveness, generation, response = std::move(response)] {
-                if (const auto alive = liveness.lock()) {
-                    alive->monitor->websiteReachabilityDidFinish(generation, response);
-                }
-            });
         });
+    });
 }
 
 void NetworkMonitor::websiteReachabilityDidFinish(std::uint64_t generation,

@@ -9,6 +9,7 @@
 #include "HttpClient.h"
 #include "MainContext.h"
 #include "NetworkPathMonitor.h"
+#include "Services.h"
 
 // What the window hears from the monitor, always on the main thread.
 class NetworkMonitorDelegate {
@@ -32,6 +33,8 @@ public:
     // Probes `url` from now on, also after a stop; a later call replaces the
     // address.
     virtual void startMonitoringReachability(const std::string& url) = 0;
+    // Stops the probes and the path monitor until the next start.
+    virtual void stopNetworkMonitoring() = 0;
 };
 
 // Watches the network path and probes the join page's web server every two
@@ -44,13 +47,15 @@ public:
         "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/537.36 (KHTML, like "
         "Gecko) Chrome/91.0.4472.124 Safari/537.36";
 
-    // The process's one monitor, which lives until the process ends.
+    // The process's one monitor, on the application's services, which lives
+    // until the process ends.
     static NetworkMonitor& shared();
 
-    // The application uses shared(); tests make their own, which start from
-    // the initial state. Destroying one drops the outcomes of its probes that
-    // are still in flight.
-    NetworkMonitor();
+    // The application uses shared(); tests make their own on services of
+    // their own, which start from the initial state. Uses the services'
+    // HTTP client and path monitors. Destroying one drops the outcomes of
+    // its probes that are still in flight.
+    explicit NetworkMonitor(const platform::Services& services);
     ~NetworkMonitor() override;
     NetworkMonitor(const NetworkMonitor&) = delete;
     NetworkMonitor& operator=(const NetworkMonitor&) = delete;
@@ -64,7 +69,7 @@ public:
     // stop. The server counts as unreachable until a probe of this run
     // answers, so the run's first 200 is reported as a restored connection.
     void startMonitoringReachability(const std::string& url) override;
-    void stopNetworkMonitoring();
+    void stopNetworkMonitoring() override;
     void startWebsiteReachabilityChecking();
     void stopWebsiteReachabilityChecks();
     void checkWebsiteReachability();
@@ -91,6 +96,7 @@ private:
     void websiteReachabilityDidFinish(std::uint64_t generation,
                                       const platform::HttpResponse& response);
 
+    platform::Services services_;
     std::unique_ptr<platform::NetworkPathMonitor> monitor_;
     std::string urlString_;
     std::weak_ptr<NetworkMonitorDelegate> networkMonitorDelegate_;

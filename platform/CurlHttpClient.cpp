@@ -22,6 +22,7 @@
 #include "Paths.h"
 #include "ProxyResolver.h"
 #include "Result.h"
+#include "StandardInstance.h"
 
 namespace platform {
 
@@ -655,13 +656,8 @@ private:
     std::vector<std::thread> finished_;
 };
 
-struct StandardClient {
-    std::mutex mutex;
-    std::unique_ptr<HttpClient> client;
-};
-
-StandardClient& standardClient() {
-    static NoDestructor<StandardClient> slot;
+StandardInstance<HttpClient>& standardClient() {
+    static NoDestructor<StandardInstance<HttpClient>> slot(makeCurlHttpClient);
     return slot.get();
 }
 
@@ -677,23 +673,16 @@ std::string HttpError::description() const {
 }
 
 HttpClient& HttpClient::standard() {
-    auto& slot = standardClient();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.client) {
-        slot.client = makeCurlHttpClient();
-    }
-    return *slot.client;
+    return standardClient().get();
 }
 
 void HttpClient::installStandard(std::unique_ptr<HttpClient> client) {
-    auto& slot = standardClient();
-    std::unique_ptr<HttpClient> previous;
-    {
-        std::lock_guard lock(slot.mutex);
-        previous = std::exchange(slot.client, std::move(client));
+    // The previous client stays alive, as whatever was made with it may
+    // still hold it; its requests finish here, outside the slot's lock, so
+    // their completions may still reach standard().
+    if (HttpClient* previous = standardClient().install(std::move(client))) {
+        previous->waitForPendingRequests();
     }
-    // The previous client finishes its requests here, outside the lock, so
-    // its completions may still reach standard().
 }
 
 std::unique_ptr<HttpClient> makeCurlHttpClient() {

@@ -132,7 +132,8 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
 
-    // The process-wide client; tests may install another.
+    // The application's client; tests may install another. A replaced
+    // client stays alive, and its pending requests are waited for.
     static HttpClient& standard();
     static void installStandard(std::unique_ptr<HttpClient> client);
 

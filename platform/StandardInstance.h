@@ -26,12 +26,16 @@ public:
         return *current_;
     }
 
-    void install(std::unique_ptr<Service> service) {
+    // Returns the instance it replaced, which stays alive; null when there
+    // was none.
+    Service* install(std::unique_ptr<Service> service) {
         std::lock_guard lock(mutex_);
+        Service* previous = current_.get();
         if (current_) {
             retired_.push_back(std::move(current_));
         }
         current_ = std::move(service);
+        return previous;
     }
 
 private:

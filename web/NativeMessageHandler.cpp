@@ -183,7 +183,7 @@ std::string originForLog(const std::string& senderUrl) {
 }  // namespace
 
 NativeMessageHandler& NativeMessageHandler::shared() {
-    static platform::NoDestructor<NativeMessageHandler> bridge;
+    static platform::NoDestructor<NativeMessageHandler> bridge(NetworkMonitor::shared());
     return bridge.get();
 }
 
@@ -203,8 +203,9 @@ const std::array<std::string_view, 18>& NativeMessageHandler::registeredMessageN
 }
 
 NativeMessageHandler::NativeMessageHandler(
+    ReachabilityMonitor& monitor,
     std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate)
-    : nativeMessageHandlerDelegate_(std::move(nativeMessageHandlerDelegate)) {}
+    : monitor_(monitor), nativeMessageHandlerDelegate_(std::move(nativeMessageHandlerDelegate)) {}
 
 std::shared_ptr<NativeMessageHandlerDelegate> NativeMessageHandler::nativeMessageHandlerDelegate()
     const {
@@ -422,7 +423,7 @@ void NativeMessageHandler::sendJoinReportAbuseLinkToNative(const std::string& ad
 }
 
 void NativeMessageHandler::pellarLoaded() {
-    NetworkMonitor::shared().stopNetworkMonitoring();
+    monitor_.stopNetworkMonitoring();
 }
 
 void NativeMessageHandler::sendPellarTitleToNative(const nlohmann::json& body) {

@@ -11,6 +11,7 @@
 
 #include "BridgeMessage.h"
 #include "LocalPages.h"
+#include "NetworkMonitor.h"
 
 // What the bridge needs of the window that shows the page. The bridge sits
 // below the window in the layers and cannot know it, so the window's
@@ -47,7 +48,10 @@ public:
     // widget GTK has already destroyed, alive past the window's end and run
     // replies into it. Held weakly, a reply after the window has gone finds
     // no delegate and is dropped, as it is before a delegate is set.
+    // The page's "pellarLoaded" stops `monitor`, which must outlive the
+    // bridge.
     explicit NativeMessageHandler(
+        ReachabilityMonitor& monitor,
         std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate = {});
     virtual ~NativeMessageHandler() = default;
     NativeMessageHandler(const NativeMessageHandler&) = delete;
@@ -98,6 +102,7 @@ private:
     void getSystemOs();
     void consoleHandler(const std::string& text);
 
+    ReachabilityMonitor& monitor_;
     std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate_;
     // Scheme-less origins ("host", port) of the join pages the window loaded.
     std::set<std::pair<std::string, int>> trustedJoinPageOrigins_;

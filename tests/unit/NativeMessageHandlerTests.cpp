@@ -70,7 +70,7 @@ public:
 // Everything a bridge reaches, in a temporary home: its own preference
 // layers, an in-memory credential store, recording stand-ins for the HTTP
 // client, the desktop's URL opener and proxy settings and the window, and
-// the shared network monitor, whose probes the HTTP client records.
+// a network monitor of its own, whose probes the HTTP client records.
 class BridgeWorld {
 public:
     BridgeWorld() : home_(temp_ / "home") {
@@ -79,7 +79,6 @@ public:
         layers_.system = temp_ / "config" / "system.plist";
         Preferences::installStandard(Preferences::create(layers_));
         credentials = &FakeCredentialStore::installStandard();
-        http = &ScriptedHttpClient::install({});
         auto fakeOpener = std::make_unique<RecordingUrlOpener>();
         opener = fakeOpener.get();
         platform::UrlOpener::installStandard(std::move(fakeOpener));
@@ -92,8 +91,7 @@ public:
         bridge.setLocalPagesFolder(resourcesFolder());
     }
     ~BridgeWorld() {
-        NetworkMonitor::shared().stopNetworkMonitoring();
-        NetworkMonitor::shared().setReachabilityInterval(NetworkMonitor::kReachabilityInterval);
+        monitor.stopNetworkMonitoring();
         http->waitForPendingRequests();
     }
     BridgeWorld(const BridgeWorld&) = delete;
@@ -104,11 +102,11 @@ public:
     }
     fs::path userPreferencesFile() const { return layers_.user; }
 
-    // Starts the shared monitor probing the join page every few milliseconds
-    // and waits for its first probe.
+    // Starts the monitor probing the join page every few milliseconds and
+    // waits for its first probe.
     void startMonitoring() {
-        NetworkMonitor::shared().setReachabilityInterval(10ms);
-        NetworkMonitor::shared().startMonitoringReachability(kJoinPage);
+        monitor.setReachabilityInterval(10ms);
+        monitor.startMonitoringReachability(kJoinPage);
         ASSERT_TRUE(platform::runMainContextUntil([this] { return probes() > 0; }, 2s));
     }
     // The probes the monitor sends while the main context runs for `period`.
@@ -156,9 +154,11 @@ public:
     }
 
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    NativeMessageHandler bridge;
+    // Installed before the monitor is made on the application's services.
+    ScriptedHttpClient* http = &ScriptedHttpClient::install({});
+    NetworkMonitor monitor{platform::applicationServices()};
+    NativeMessageHandler bridge{monitor};
     FakeCredentialStore* credentials = nullptr;
-    ScriptedHttpClient* http = nullptr;
     RecordingUrlOpener* opener = nullptr;
     RecordingProxyPane* pane = nullptr;
 

@@ -15,6 +15,7 @@
 #include "MainContext.h"
 #include "NetworkMonitor.h"
 #include "NetworkPathMonitor.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -165,10 +166,11 @@ protected:
     NetworkMonitorTest() {
         auto fakeFactory = std::make_unique<FakePathMonitorFactory>();
         paths = fakeFactory.get();
-        platform::NetworkPathMonitorFactory::installStandard(std::move(fakeFactory));
+        own.pathMonitors = std::move(fakeFactory);
         auto fakeClient = std::make_unique<HeldHttpClient>();
         http = fakeClient.get();
-        platform::HttpClient::installStandard(std::move(fakeClient));
+        own.http = std::move(fakeClient);
+        monitor = std::make_unique<NetworkMonitor>(own.services());
         monitor->setNetworkMonitorDelegate(delegate);
         monitor->setReachabilityInterval(kInterval);
     }
@@ -182,10 +184,11 @@ protected:
         drainMainThread();
     }
 
+    TestServices own;
     FakePathMonitorFactory* paths = nullptr;
     HeldHttpClient* http = nullptr;
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    std::unique_ptr<NetworkMonitor> monitor = std::make_unique<NetworkMonitor>();
+    std::unique_ptr<NetworkMonitor> monitor;
 };
 
 TEST_F(NetworkMonitorTest, reportsARestoredConnectionOncePerTransitionAndEveryFailure) {
@@ -218,7 +221,7 @@ TEST_F(NetworkMonitorTest, reportsARestoredConnectionOncePerTransitionAndEveryFa
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.behaviour);
-        monitor = std::make_unique<NetworkMonitor>();
+        monitor = std::make_unique<NetworkMonitor>(own.services());
         monitor->setNetworkMonitorDelegate(delegate);
         monitor->setReachabilityInterval(kInterval);
         delegate->events.clear();

@@ -91,6 +91,7 @@ public:
     void startMonitoringReachability(const std::string& url) override {
         journal_.push_back("monitor start " + url);
     }
+    void stopNetworkMonitoring() override {}
 
 private:
     Journal& journal_;
@@ -159,7 +160,7 @@ public:
     FakeView view{journal};
     FakeMonitor monitor{journal};
     FakeTimer timer;
-    NativeMessageHandler bridge;
+    NativeMessageHandler bridge{monitor};
     RecordingUrlOpener opener;
     std::vector<std::function<void(bool)>> updateCompletions;
     std::shared_ptr<Listener> listener = std::make_shared<Listener>();

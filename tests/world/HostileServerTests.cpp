@@ -168,7 +168,7 @@ TEST_F(HostileServerTest, aProbeOfADrippingServerEndsAtItsLimitAsAFailure) {
         int failed = 0;
     };
     auto delegate = std::make_shared<Delegate>();
-    NetworkMonitor monitor;
+    NetworkMonitor monitor(platform::applicationServices());
     monitor.setNetworkMonitorDelegate(delegate);
     monitor.setReachabilityInterval(100ms);
     const auto started = Clock::now();

@@ -44,7 +44,7 @@ protected:
     // What the delegate of a new monitor hears first when it probes `url`.
     std::optional<std::string> firstReport(const std::string& url) {
         const auto delegate = std::make_shared<RecordingDelegate>();
-        NetworkMonitor monitor;
+        NetworkMonitor monitor(platform::applicationServices());
         monitor.setNetworkMonitorDelegate(delegate);
         monitor.setReachabilityInterval(300ms);
         monitor.startMonitoringReachability(url);
