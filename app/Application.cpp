@@ -4,18 +4,25 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Alert.h"
 #include "AlertPresenterGtk.h"
 #include "AppDelegate.h"
 #include "GLibHolders.h"
+#include "InstanceLock.h"
 #include "Localization.h"
 #include "Log.h"
 #include "MainMenu.h"
 #include "MainWindow.h"
 #include "NoDestructor.h"
+#include "Paths.h"
 
 namespace {
 
@@ -30,6 +37,9 @@ struct Shell {
     platform::GObjectHolder<GMenu> menu;
     // Set on every quit that must not count as closing the last window.
     bool quitting = false;
+    std::vector<std::string> startupLines;
+    // Held for the whole run when there is no session bus.
+    std::optional<platform::InstanceLock> instanceLock;
 };
 
 void quit(Shell& shell) {
@@ -81,6 +91,9 @@ void startup(GApplication*, gpointer data) {
     shell.delegate->setQuitHandler([&shell] { quit(shell); });
     installMenu(shell);
     shell.delegate->awakeFromNib();
+    for (const std::string& line : std::exchange(shell.startupLines, {})) {
+        platform::Log::printLine(line);
+    }
     shell.delegate->applicationWillFinishLaunching();
 }
 
@@ -131,13 +144,37 @@ void shutdown(GApplication*, gpointer data) {
     platform::Log::withStreamsLocked([] { std::fflush(nullptr); });
 }
 
+bool sessionBusReachable() {
+    GError* rawError = nullptr;
+    const platform::GObjectHolder<GDBusConnection> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
+    const platform::GErrorHolder error(rawError);
+    return bus.get() != nullptr;
+}
+
 }  // namespace
 
 namespace Application {
 
-int run(const char* programName) {
+int run(const char* programName, std::vector<std::string> startupLines) {
     static platform::NoDestructor<Shell> holder;
     Shell& shell = holder.get();
+    shell.startupLines = std::move(startupLines);
+    // GApplication finds a running copy over the session bus and hands it
+    // the start; without a bus it would bring up a second window. A lock in
+    // the runtime folder then keeps one copy per user. When the lock cannot
+    // be made at all the application runs anyway.
+    if (!sessionBusReachable()) {
+        auto lock = platform::InstanceLock::acquire(platform::Paths::runtimeFolder() /
+                                                    (std::string(RUVO_APP_ID) + ".lock"));
+        if (lock) {
+            shell.instanceLock.emplace(std::move(*lock));
+        } else if (lock.error().errorNumber() == EWOULDBLOCK) {
+            std::fprintf(stderr, "%s is already running.\n", RUVO_APP_NAME);
+            return 0;
+        }
+    }
+
     // libadwaita's application follows the desktop's light or dark style
     // and gives the window and its dialogs the desktop's own widgets.
     shell.application.reset(

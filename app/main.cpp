@@ -1,16 +1,28 @@
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Application.h"
 #include "Bundle.h"
+#include "Format.h"
 #include "Localization.h"
+#include "Paths.h"
 #include "Preferences.h"
 #include "RuvoPellarUpdater.h"
 #include "Utils.h"
 #include "WebEngine.h"
 
 int main(int argc, char** argv) {
+    // Before any thread or library reads the cache folder's name.
+    std::vector<std::string> startupLines;
+    if (const auto fallback = platform::Paths::replaceUnusableCacheHome()) {
+        startupLines.push_back(
+            "main() : The cache folder " + platform::quotedForLog(fallback->unusable) +
+            " cannot be used; using " + platform::quotedForLog(fallback->replacement.string()) +
+            " instead.");
+    }
+
     // The web engine's process-wide choices must be made before GTK starts.
     WebEngine::prepare();
 
@@ -30,5 +42,5 @@ int main(int argc, char** argv) {
     // above the update check and plugs itself in here.
     RuvoPellarUpdater::registerUpdateStarter();
 
-    std::exit(Application::run(argv[0]));
+    std::exit(Application::run(argv[0], std::move(startupLines)));
 }

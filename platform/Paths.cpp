@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -70,6 +71,14 @@ std::filesystem::path xdgFolder(const char* variable, std::string_view defaultUn
     return joinText(Paths::home().string(), defaultUnderHome);
 }
 
+// A folder this user can make (with any missing parents) and write into.
+bool usableFolder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    return !error && std::filesystem::is_directory(folder, error) &&
+           access(folder.c_str(), W_OK | X_OK) == 0;
+}
+
 }  // namespace
 
 std::filesystem::path Paths::home() {
@@ -106,6 +115,42 @@ std::filesystem::path Paths::volumesFolder() {
         return std::filesystem::path(*runtime) / "Volumes";
     }
     return cacheHome() / RUVO_APP_ID / "Volumes";
+}
+
+std::filesystem::path Paths::runtimeFolder() {
+    if (auto runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR")) {
+        return *runtime;
+    }
+    return cacheHome() / RUVO_APP_ID;
+}
+
+std::optional<Paths::CacheFallback> Paths::replaceUnusableCacheHome() {
+    const std::filesystem::path current = cacheHome();
+    if (usableFolder(current)) {
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> replacement;
+    if (auto runtime = absoluteEnvironmentPath("XDG_RUNTIME_DIR")) {
+        const auto candidate = std::filesystem::path(*runtime) / RUVO_APP_ID / "cache";
+        if (usableFolder(candidate)) {
+            replacement = candidate;
+        }
+    }
+    if (!replacement) {
+        const char* temporary = std::getenv("TMPDIR");
+        std::string pattern =
+            (std::filesystem::path(temporary != nullptr && temporary[0] == '/' ? temporary
+                                                                               : "/tmp") /
+             (std::string(RUVO_APP_ID) + "-cache-XXXXXX"))
+                .string();
+        // A fresh folder of mode 0700: nobody else can have put it there.
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return std::nullopt;
+        }
+        replacement = pattern;
+    }
+    setenv("XDG_CACHE_HOME", replacement->c_str(), 1);
+    return CacheFallback{current.string(), *replacement};
 }
 
 }  // namespace platform

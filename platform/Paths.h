@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,25 @@ public:
     // the path is computed here; the disk-image tool creates the folder, with
     // mode 0700, when it first attaches an image.
     static std::filesystem::path volumesFolder();
+    // The user's private folder for files that last as long as the session,
+    // such as locks: $XDG_RUNTIME_DIR, or <cache>/<app-id> without it.
+    static std::filesystem::path runtimeFolder();
+
+    // What replaceUnusableCacheHome() did.
+    struct CacheFallback {
+        // The cache folder that could not be used, as it was named.
+        std::string unusable;
+        std::filesystem::path replacement;
+    };
+    // Makes sure the cache folder is one this user can create and write
+    // into. When it is not (XDG_CACHE_HOME naming a file, /dev/null, a
+    // folder that cannot be made or written), XDG_CACHE_HOME is pointed at a
+    // private folder instead, for this process and for the libraries and
+    // children that read it: a folder in $XDG_RUNTIME_DIR, or a fresh one
+    // in the system's temporary folder. The web engine's helpers end the
+    // process at start-up without a usable cache. Call it first in main,
+    // before any other thread runs; absent when nothing was changed.
+    static std::optional<CacheFallback> replaceUnusableCacheHome();
 };
 
 }  // namespace platform

@@ -301,8 +301,12 @@ RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& argu
         settings.push_back("LSAN_OPTIONS=suppressions=" RUVO_SOURCE_DIR
                            "/tests/support/window-leaks.supp");
     }
-    settings.insert(settings.end(), extraEnvironment.begin(), extraEnvironment.end());
     const auto nameOf = [](const std::string& pair) { return pair.substr(0, pair.find('=')); };
+    // The caller's own settings take the place of the home's.
+    for (const std::string& extra : extraEnvironment) {
+        std::erase_if(settings, [&](const std::string& s) { return nameOf(s) == nameOf(extra); });
+        settings.push_back(extra);
+    }
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string pair = *entry;

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "Files.h"
 #include "Paths.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -135,5 +139,44 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(VolumesCase{"/run/user/1000", "/run/user/1000/Volumes"},
                     VolumesCase{std::nullopt, "/home/tester/.cache/" RUVO_APP_ID "/Volumes"},
                     VolumesCase{"run/relative", "/home/tester/.cache/" RUVO_APP_ID "/Volumes"}));
+
+// A cache folder that cannot be made or written is replaced for the whole
+// process: by a private folder in the runtime folder, or without a usable
+// one by a fresh folder only this user can enter; a usable one stays.
+TEST(CacheFallback, anUnusableCacheFolderGivesWayToAPrivateOne) {
+    TempFolder temp;
+    const std::string runtime = (temp / "run").string();
+    std::filesystem::create_directories(runtime);
+    const std::string file = (temp / "a-file").string();
+    writeWholeFile(file, "x");
+    {
+        ScopedEnvironment env{{"XDG_CACHE_HOME", (temp / "cache").string()},
+                              {"XDG_RUNTIME_DIR", runtime}};
+        EXPECT_FALSE(Paths::replaceUnusableCacheHome());
+        EXPECT_EQ(std::getenv("XDG_CACHE_HOME"), (temp / "cache").string());
+    }
+    for (const std::string& unusable : {std::string("/dev/null"), file + "/cache"}) {
+        SCOPED_TRACE(unusable);
+        ScopedEnvironment env{{"XDG_CACHE_HOME", unusable}, {"XDG_RUNTIME_DIR", runtime}};
+        const auto fallback = Paths::replaceUnusableCacheHome();
+        ASSERT_TRUE(fallback);
+        EXPECT_EQ(fallback->unusable, unusable);
+        EXPECT_EQ(fallback->replacement, std::filesystem::path(runtime) / RUVO_APP_ID / "cache");
+        EXPECT_EQ(Paths::cacheHome(), fallback->replacement);
+        EXPECT_TRUE(std::filesystem::is_directory(fallback->replacement));
+    }
+    {
+        ScopedEnvironment env{{"XDG_CACHE_HOME", "/dev/null"},
+                              {"XDG_RUNTIME_DIR", file},
+                              {"TMPDIR", temp.path().string()}};
+        const auto fallback = Paths::replaceUnusableCacheHome();
+        ASSERT_TRUE(fallback);
+        EXPECT_EQ(fallback->replacement.parent_path(), temp.path());
+        struct stat status {};
+        ASSERT_EQ(::stat(fallback->replacement.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
+        EXPECT_EQ(Paths::cacheHome(), fallback->replacement);
+    }
+}
 
 }  // namespace

@@ -210,6 +210,42 @@ TEST_F(WindowTest, theWindowFitsALaptopAndF10ThenReturnOnlyReloads) {
     EXPECT_TRUE(running.running());
 }
 
+// A cache folder that cannot be used ends the web engine's helpers at
+// once; the application moves its cache to a private folder, says so once,
+// and comes up as usual.
+TEST_F(WindowTest, anUnusableCacheFolderIsReplacedByAPrivateOne) {
+    app.emplace(*home, kAcmeLaunch, std::vector<std::string>{"XDG_CACHE_HOME=/dev/null"});
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << app->log();
+    const fs::path replacement = home->runtimeFolder() / "com.ruvotessro.Pellar/cache";
+    EXPECT_EQ(app->countInLog("main() : The cache folder /dev/null cannot be used; using " +
+                              replacement.string() + " instead."),
+              1u)
+        << app->log();
+    EXPECT_TRUE(fs::is_directory(replacement));
+    EXPECT_TRUE(app->running());
+}
+
+// Without a session bus a second start cannot hand itself to the running
+// copy; it ends at once and brings nothing up. Once the first copy has
+// gone, a start runs again.
+TEST_F(WindowTest, withoutASessionBusASecondStartEndsWhileACopyRuns) {
+    const std::vector<std::string> noBus = {"DBUS_SESSION_BUS_ADDRESS"};
+    app.emplace(*home, kAcmeLaunch, noBus);
+    ASSERT_TRUE(app->window(60s)) << app->log();
+    {
+        RunningApp second(*home, kAcmeLaunch, noBus);
+        EXPECT_EQ(second.waitForExit(30s), 0);
+        EXPECT_NE(readWholeFile(home->home() / "early-output.txt").find("is already running"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(visibleWindows(app->pid()).size(), 1u);
+    EXPECT_TRUE(app->running());
+
+    app->terminate();
+    app.emplace(*home, kAcmeLaunch, noBus);
+    EXPECT_TRUE(app->window(60s)) << app->log();
+}
+
 TEST_F(WindowTest, anOutageShowsTheNoInternetPageAndItsEndBringsTheJoinPageBack) {
     service.setOutage(true);
     auto& running = start(kAcmeLaunch);
