@@ -9,6 +9,7 @@
 
 #include "GLibHolders.h"
 #include "LogHandler.h"
+#include "UninstallCommand.h"
 
 // Brings the application up in its fixed order (logging and folders, the
 // deployment configuration, the running copy's path and version, the main
@@ -31,18 +32,7 @@ public:
     };
     using MenuItemTest = std::function<bool(GMenuModel* menu, int index)>;
 
-    // Where the uninstall command looks and what it copies; the standard()
-    // ones are the real install locations, the running bundle's removal
-    // script and the system's temporary folder.
-    struct UninstallPaths {
-        std::filesystem::path systemWideInstall;
-        std::filesystem::path userInstall;
-        // Absent when the running program has no bundle.
-        std::optional<std::filesystem::path> script;
-        std::filesystem::path temporaryFolder;
-
-        static UninstallPaths standard();
-    };
+    using UninstallPaths = ::UninstallPaths;
 
     // `application` is the application object that terminateApp() asks to
     // quit; it outlives the delegate's use of it. Nothing is logged here.
@@ -74,10 +64,8 @@ public:
     // "hidden-when" attribute (the item may be replaced by an equal one at
     // the same position to drop it).
     bool validateMenuItem(const MenuItemLocation& item);
-    // The uninstall command: checks where the application is installed,
-    // asks for confirmation, runs the removal script from a private copy
-    // (with administrator rights for a system-wide installation) on this
-    // thread, reports the outcome and quits after a success.
+    // The uninstall command (UninstallCommand) on this thread; quits once
+    // the user's part has been removed.
     void uninstallApp();
     // Asked once the last window has closed: posts "RuvoPellarTerminate"
     // (whose handler runs inside the post) and answers true.
@@ -97,6 +85,9 @@ public:
     // object directly.
     void setQuitHandler(std::function<void()> quit);
     void setUninstallPaths(UninstallPaths paths);
+    // How the uninstall command stops the window's web engine before it
+    // removes the website data, and starts it again when it stays.
+    void setUninstallWebEngine(UninstallWebEngine webEngine);
     // The configured uninstall item while its menu model exists.
     std::optional<MenuItemReference> uninstallMenuItem() const;
 
@@ -128,6 +119,7 @@ private:
     platform::GObjectHolder<GSimpleAction> uninstallAction_;
     std::function<void()> quit_;
     std::optional<UninstallPaths> uninstallPaths_;
+    UninstallWebEngine uninstallWebEngine_;
     // A modal alert runs a nested main loop, in which the action could be
     // activated again.
     bool uninstalling_ = false;

@@ -108,6 +108,16 @@ void activate(GApplication*, gpointer data) {
         return;
     }
     shell.mainWindow = MainWindow::create(shell.application.get(), G_MENU_MODEL(shell.menu.get()));
+    shell.delegate->setUninstallWebEngine({[&shell] {
+                                               if (shell.mainWindow) {
+                                                   shell.mainWindow->stopWebEngine();
+                                               }
+                                           },
+                                           [&shell] {
+                                               if (shell.mainWindow) {
+                                                   shell.mainWindow->restartWebEngine();
+                                               }
+                                           }});
     shell.delegate->applicationDidFinishLaunching();
 }
 

@@ -6,6 +6,8 @@
 #include "DownloadProgressView.h"
 #include "GLibHolders.h"
 #include "Localization.h"
+#include "MainContext.h"
+#include "Process.h"
 #include "ViewController.h"
 
 namespace {
@@ -43,6 +45,12 @@ GtkWidget* headerBar(GMenuModel* menu) {
     adw_header_bar_pack_end(ADW_HEADER_BAR(bar), button);
     return bar;
 }
+
+// The engine's helpers end within a second once their session is gone;
+// a helper that hangs must not keep the command waiting for ever. The main
+// loop keeps running meanwhile: the engine ends its helpers through messages
+// it handles there.
+constexpr std::chrono::seconds kHelpersEndTimeout{10};
 
 }  // namespace
 
@@ -89,6 +97,20 @@ MainWindow::~MainWindow() {
 void MainWindow::present() {
     if (window_ != nullptr) {
         gtk_window_present(window_);
+    }
+}
+
+void MainWindow::stopWebEngine() {
+    if (controller_) {
+        controller_->stopWebEngine();
+    }
+    static_cast<void>(platform::runMainContextUntil(
+        [] { return platform::runningChildProcesses().empty(); }, kHelpersEndTimeout));
+}
+
+void MainWindow::restartWebEngine() {
+    if (controller_) {
+        controller_->viewDidLoad();
     }
 }
 

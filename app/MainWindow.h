@@ -24,6 +24,12 @@ public:
     // Brings the window to the front; does nothing once it is destroyed.
     void present();
 
+    // Stops the window's web engine and waits, a bounded time, for its
+    // helper processes to end, so that nothing writes the website data any
+    // more; restartWebEngine() brings the page back.
+    void stopWebEngine();
+    void restartWebEngine();
+
 private:
     MainWindow() = default;
     static void windowDestroyed(GtkWidget* window, gpointer self);

@@ -52,9 +52,34 @@ data_home=${XDG_DATA_HOME:-}
 [[ "$data_home" == /* ]] || data_home=$HOME/.local/share
 [[ "$data_home" != *$'\n'* ]] || fail "XDG_DATA_HOME contains a line break"
 
+# The folders made here are recorded for the removal script, which takes
+# them away again once they are empty; folders that were there before are
+# not the installation's to remove. Later installations add to the record.
+folder_record=$data_home/$app_id/installation-folders
+make_folders() {
+    local wanted missing=() chain folder
+    for wanted in "$@"; do
+        chain=()
+        folder=$wanted
+        while [[ ! -e "$folder" && ! -L "$folder" && "$folder" != / ]]; do
+            chain=("$folder" "${chain[@]}")
+            folder=$(dirname -- "$folder")
+        done
+        mkdir -p -- "$wanted"
+        missing+=("${chain[@]}")
+    done
+    ((${#missing[@]})) || return 0
+    mkdir -p -- "$(dirname -- "$folder_record")"
+    {
+        [[ -f "$folder_record" ]] && cat -- "$folder_record"
+        printf '%s\n' "${missing[@]}"
+    } | awk '!seen[$0]++' >"$folder_record.new"
+    mv -f -- "$folder_record.new" "$folder_record"
+}
+
 applications=$HOME/Applications
 target=$applications/$app_name.app
-mkdir -p -- "$applications"
+make_folders "$applications"
 
 # The new copy is made beside the target and renamed into place, so a failed
 # or interrupted copy never leaves part of a bundle where the application is
@@ -104,7 +129,7 @@ executable=$(sed -n '/<key>CFBundleExecutable<\/key>/{n;s|.*<string>\([^<]*\)</s
 
 entries=$data_home/applications
 icons=$data_home/icons/hicolor
-mkdir -p -- "$entries" "$icons/scalable/apps"
+make_folders "$entries" "$icons/scalable/apps"
 entry=$entries/$app_id.desktop
 exec_line="Exec=$(desktop_exec_argument "$target/Contents/Linux/$executable")"
 # The packaged entry with this installation's program in place of the

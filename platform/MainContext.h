@@ -66,7 +66,8 @@ void postToMainThread(std::function<void()> work);
 
 // Runs the calling thread's main context until `done` returns true or the
 // time-out passes; true when `done` came true. For tools and tests that have
-// no application loop of their own.
+// no application loop of their own, and for main-thread work that must wait
+// while the loop goes on.
 bool runMainContextUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -1,6 +1,12 @@
 #include "Process.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
 
 #include "GLibHolders.h"
 
@@ -63,6 +69,41 @@ ProcessResult runProcess(const std::vector<std::string>& argv, OutputHandling ou
                        std::to_string(g_subprocess_get_term_sig(process.get()));
     }
     return result;
+}
+
+std::vector<pid_t> runningChildProcesses() {
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename();
+        pid_t pid = 0;
+        if (std::from_chars(name.data(), name.data() + name.size(), pid).ptr !=
+            name.data() + name.size()) {
+            continue;
+        }
+        // A process can end between the listing and the read.
+        std::ifstream file(entry->path() / "stat");
+        std::string stat;
+        if (!std::getline(file, stat)) {
+            continue;
+        }
+        // The command name in parentheses may hold anything; the state and
+        // the parent's id follow its last closing one.
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        const char state = stat[close + 2];
+        const std::string_view rest = std::string_view(stat).substr(close + 4);
+        pid_t parent = 0;
+        std::from_chars(rest.data(), rest.data() + rest.size(), parent);
+        if (parent == self && state != 'Z' && state != 'X') {
+            children.push_back(pid);
+        }
+    }
+    return children;
 }
 
 }  // namespace platform

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,5 +28,9 @@ enum class OutputHandling {
 // to exit. Descriptors other than the standard three are not inherited.
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          OutputHandling output = OutputHandling::Inherit);
+
+// The processes this one started that still run (ended ones that wait to be
+// collected do not count).
+std::vector<pid_t> runningChildProcesses();
 
 }  // namespace platform

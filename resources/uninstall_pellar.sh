@@ -2,7 +2,15 @@
 # Removes Ruvo Tessro Pellar, its preferences and its support files, from the
 # system-wide and the per-user install location.
 #
-#   bash uninstall_pellar.sh [--skip-kill]
+#   bash uninstall_pellar.sh [--skip-kill] [--user-only | --system-only]
+#
+# The per-user part (the copy in ~/Applications and everything the
+# application keeps for the user) needs no administrator rights; the
+# system-wide part (the installation in /opt and the system-wide
+# preferences) does. Without either option both parts run: as a plain user
+# the system-wide part is then reported as kept, and the user's part is
+# still done. The application runs the two parts on their own, so that it
+# asks for administrator rights only for the system-wide one.
 #
 # The application runs this from a temporary copy, so nothing here depends on
 # where the script itself lies. Run as root through pkexec, the per-user part
@@ -23,20 +31,38 @@ readonly MANAGED_LAYER="/etc/$APP_ID/managed.plist"
 # reaches our items only, never another application's.
 readonly SECRET_SCHEMA="$APP_ID.Password"
 
+# The record that the per-user archive's installer keeps of the folders it
+# made, one path a line, parents first.
+readonly FOLDER_RECORD_NAME=installation-folders
+readonly FOLDER_RECORD_LIMIT=64
+
 usage() {
-    echo "usage: uninstall_pellar.sh [--skip-kill]"
+    echo "usage: uninstall_pellar.sh [--skip-kill] [--user-only | --system-only]"
 }
 
 skip_kill=0
+part=all
 for argument in "$@"; do
     case $argument in
         --skip-kill) skip_kill=1 ;;
+        --user-only | --system-only)
+            if [[ $part != all ]]; then
+                usage
+                exit 2
+            fi
+            part=${argument#--}
+            part=${part%-only}
+            ;;
         *)
             usage
             exit 2
             ;;
     esac
 done
+with_user_part=0
+with_system_part=0
+[[ $part == all || $part == user ]] && with_user_part=1
+[[ $part == all || $part == system ]] && with_system_part=1
 
 # Texts of paths that stayed although this run set out to remove them.
 remaining=()
@@ -44,6 +70,22 @@ failed=0
 
 say() {
     printf '%s\n' "$*"
+}
+
+# Ends the run with what it achieved.
+finish() {
+    if [[ $failed -ne 0 ]]; then
+        say "Uninstall incomplete. Still present:"
+        local entry
+        for entry in "${remaining[@]}"; do
+            say "  $entry"
+        done
+        say "====="
+        exit 1
+    fi
+    say "$APP_NAME was removed."
+    say "====="
+    exit 0
 }
 
 # The same rules as the application's own lookup: only absolute values count,
@@ -200,13 +242,20 @@ present "$user_bundle" && user_installed=1
 
 say "===== Uninstalling $APP_NAME ====="
 
-if [[ $system_installed -eq 0 && $user_installed -eq 0 ]]; then
+# The per-user part on its own also removes what a user of the system-wide
+# installation keeps, with no copy of their own.
+if [[ $part == all && $system_installed -eq 0 && $user_installed -eq 0 ]]; then
     say "No installation found in /opt/ or $user_home/Applications/."
     say "====="
     exit 1
 fi
+if [[ $part == system && $system_installed -eq 0 ]]; then
+    say "No installation found in /opt/."
+    say "====="
+    exit 1
+fi
 
-if [[ $system_installed -eq 1 && $(id -u) -ne 0 ]]; then
+if [[ $part == system && $(id -u) -ne 0 ]]; then
     say "The system-wide installation in $SYSTEM_BUNDLE can only be removed with administrator rights; nothing was removed."
     say "====="
     exit 1
@@ -260,7 +309,9 @@ descendants_of() {
 # write its website data again after that was removed, so they are waited
 # for too (they end by themselves once the application has gone).
 end_running_copies() {
-    local executables=("$SYSTEM_BUNDLE/$EXECUTABLE_IN_BUNDLE" "$user_bundle/$EXECUTABLE_IN_BUNDLE")
+    local executables=()
+    [[ $with_system_part -eq 1 ]] && executables+=("$SYSTEM_BUNDLE/$EXECUTABLE_IN_BUNDLE")
+    [[ $with_user_part -eq 1 ]] && executables+=("$user_bundle/$EXECUTABLE_IN_BUNDLE")
     local canonical candidate
     for candidate in "${executables[@]}"; do
         canonical=$(realpath -m -- "$candidate" 2>/dev/null) || continue
@@ -316,7 +367,11 @@ readonly system_entries=(
     "$SYSTEM_SHARE/doc/$PACKAGE"
 )
 
-if [[ $system_installed -eq 1 ]]; then
+if [[ $with_system_part -eq 1 && $system_installed -eq 1 && $(id -u) -ne 0 ]]; then
+    say "Kept $SYSTEM_BUNDLE: removing the installation for all users needs administrator rights"
+    remaining+=("$SYSTEM_BUNDLE (removing it needs administrator rights)")
+    failed=1
+elif [[ $with_system_part -eq 1 && $system_installed -eq 1 ]]; then
     if [[ -n $system_package ]]; then
         say "Removing the package $system_package"
         # The package manager owns these files; deleting them by hand would
@@ -345,14 +400,19 @@ if [[ $system_installed -eq 1 ]]; then
     fi
 fi
 
-if [[ $(id -u) -eq 0 ]]; then
-    remove_layer_with command "$SYSTEM_LAYER"
-elif present "$SYSTEM_LAYER"; then
-    say "Kept $SYSTEM_LAYER: removing the system-wide preferences needs administrator rights"
+if [[ $with_system_part -eq 1 ]]; then
+    if [[ $(id -u) -eq 0 ]]; then
+        remove_layer_with command "$SYSTEM_LAYER"
+    elif present "$SYSTEM_LAYER"; then
+        say "Kept $SYSTEM_LAYER: removing the system-wide preferences needs administrator rights"
+    fi
+    if present "$MANAGED_LAYER"; then
+        say "Kept $MANAGED_LAYER: it belongs to the administrator who manages this computer"
+    fi
 fi
 
-if present "$MANAGED_LAYER"; then
-    say "Kept $MANAGED_LAYER: it belongs to the administrator who manages this computer"
+if [[ $with_user_part -eq 0 ]]; then
+    finish
 fi
 
 # --- Per-user part ------------------------------------------------------------
@@ -411,10 +471,25 @@ for folder in "${volume_folders[@]}"; do
     remove_if_empty_with as_user "$folder"
 done
 
+# Read before the folder that holds it goes. Only folders inside the home
+# count, whatever the record says.
+installation_folders=()
+folder_record=$user_data/$APP_ID/$FOLDER_RECORD_NAME
+if [[ -f $folder_record && ! -L $folder_record ]]; then
+    while IFS= read -r folder && [[ ${#installation_folders[@]} -lt $FOLDER_RECORD_LIMIT ]]; do
+        [[ $folder == "$user_home"/* && $folder != *"/../"* && $folder != */.. ]] || continue
+        installation_folders+=("$folder")
+    done < <(as_user head -n "$FOLDER_RECORD_LIMIT" -- "$folder_record" 2>/dev/null || true)
+fi
+
 for entry in "${user_entries[@]}"; do
     remove_with as_user "$entry"
 done
+# The folders the application made for itself, in its platform's layout,
+# go once nothing else is in them.
 remove_if_empty_with as_user "$user_data/Logs/RuvoTessro"
+remove_if_empty_with as_user "$user_data/Logs"
+remove_if_empty_with as_user "$user_data/Application Support"
 remove_layer_with as_user "$user_config/$APP_ID.plist"
 refresh_desktop_caches_with as_user "$user_data/applications" "$user_data/icons/hicolor"
 
@@ -463,16 +538,12 @@ if command -v gdbus >/dev/null || command -v secret-tool >/dev/null; then
     remove_stored_password
 fi
 
-# --- Outcome ------------------------------------------------------------------
-
-if [[ $failed -ne 0 ]]; then
-    say "Uninstall incomplete. Still present:"
-    for entry in "${remaining[@]}"; do
-        say "  $entry"
+# The installer's folders, children before their parents, once the
+# desktop's caches that may sit in them have been brought up to date.
+if [[ $failed -eq 0 ]]; then
+    for ((index = ${#installation_folders[@]} - 1; index >= 0; index--)); do
+        remove_if_empty_with as_user "${installation_folders[index]}"
     done
-    say "====="
-    exit 1
 fi
-say "$APP_NAME was removed."
-say "====="
-exit 0
+
+finish

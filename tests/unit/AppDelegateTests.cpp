@@ -201,6 +201,9 @@ struct ScriptRun {
     bool symbolicLink = false;
 };
 
+// Answers the system-wide part and the user's part each with its own
+// outcome, and notes every run and the web engine's stops and starts in one
+// sequence.
 class ScriptedScriptRunner final : public platform::ScriptRunner {
 public:
     platform::ScriptOutcome runScript(const std::filesystem::path& script,
@@ -214,24 +217,34 @@ public:
         if (stat(script.parent_path().c_str(), &folder) == 0) {
             run.folderMode = folder.st_mode & 07777;
         }
+        const bool systemPart =
+            std::find(arguments.begin(), arguments.end(), "--system-only") != arguments.end();
+        events.push_back(systemPart ? "system part" : "user part");
         runs.push_back(run);
-        return outcome;
+        return systemPart ? systemOutcome : userOutcome;
     }
+    bool asksForAdministratorRights() const override { return asksForRights; }
 
     std::vector<ScriptRun> runs;
-    platform::ScriptOutcome outcome{platform::ScriptOutcome::Result::Succeeded, ""};
+    std::vector<std::string> events;
+    platform::ScriptOutcome systemOutcome{platform::ScriptOutcome::Result::Succeeded, ""};
+    platform::ScriptOutcome userOutcome{platform::ScriptOutcome::Result::Succeeded, ""};
+    bool asksForRights = true;
 };
 
 constexpr int kUninstall = platform::AlertPresenter::kFirstButtonReturn;
 constexpr int kCancel = platform::AlertPresenter::kFirstButtonReturn + 1;
-const std::string kNotInstalledText =
-    "Ruvo Tessro Pellar is not installed on this computer.\n\nChecked locations:\n• /opt/\n• "
-    "~/Applications/";
+const std::vector<std::string> kSystemPart = {"--skip-kill", "--system-only"};
+const std::vector<std::string> kUserPart = {"--skip-kill", "--user-only"};
 
-std::string confirmationText(const std::string& location, const std::string& level) {
+std::string confirmationText(const std::string& installations) {
     return "This will completely remove Ruvo Tessro Pellar from this computer, including all "
-           "preferences and support files.\n\nInstall location: " +
-           location + "\nInstall level: " + level + "\n\nThis action cannot be undone.";
+           "preferences and support files.\n\n" +
+           installations + "\n\nThis action cannot be undone.";
+}
+
+std::string installationText(const std::filesystem::path& location, const std::string& level) {
+    return "Install location: " + location.string() + "\nInstall level: " + level;
 }
 
 std::string failureText(const std::string& detail, const std::filesystem::path& script) {
@@ -270,6 +283,8 @@ protected:
         delegate.emplace(application);
         delegate->setUninstallPaths(paths);
         delegate->setQuitHandler([this] { ++quits; });
+        delegate->setUninstallWebEngine({[this] { runner->events.push_back("engine stopped"); },
+                                         [this] { runner->events.push_back("engine started"); }});
     }
 
     void TearDown() override {
@@ -279,6 +294,21 @@ protected:
 
     void install(const std::filesystem::path& location) {
         std::filesystem::create_directories(location / "Contents/Linux");
+    }
+
+    void reset() {
+        presenter->shown.clear();
+        runner->runs.clear();
+        runner->events.clear();
+        quits = 0;
+    }
+
+    std::vector<std::string> titles() const {
+        std::vector<std::string> shown;
+        for (const auto& alert : presenter->shown) {
+            shown.push_back(alert.messageText);
+        }
+        return shown;
     }
 
     TempFolder temp;
@@ -291,8 +321,9 @@ protected:
     int quits = 0;
 };
 
-// Each way a run can end, the alerts it shows in order, whether the script
-// ran and whether the application quits.
+// Each way a run for a user-level installation can end: the alerts it shows
+// in order, what ran, whether the application quits and whether the copy
+// is kept for the user to run again.
 TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
     using Result = platform::ScriptOutcome::Result;
     struct Case {
@@ -302,11 +333,12 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
         std::function<void(AppDelegate::UninstallPaths&)> change;
         Result result;
         std::vector<std::string> alerts;
-        bool runs;
+        std::vector<std::string> events;
         bool quits;
     };
     const std::string confirm = "Uninstall Ruvo Tessro Pellar";
     const auto unchanged = [](AppDelegate::UninstallPaths&) {};
+    const std::vector<std::string> removal = {"engine stopped", "user part"};
     const std::vector<Case> cases = {
         {"not installed",
          false,
@@ -314,7 +346,7 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
          unchanged,
          Result::Succeeded,
          {"No Installation Found"},
-         false,
+         {},
          false},
         {"confirmation cancelled",
          true,
@@ -322,7 +354,7 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
          unchanged,
          Result::Succeeded,
          {confirm},
-         false,
+         {},
          false},
         {"confirmation dismissed",
          true,
@@ -330,7 +362,7 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
          unchanged,
          Result::Succeeded,
          {confirm},
-         false,
+         {},
          false},
         {"script missing",
          true,
@@ -338,7 +370,7 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
          [](auto& p) { p.script = p.temporaryFolder / "none.sh"; },
          Result::Succeeded,
          {confirm, "Uninstall Error"},
-         false,
+         {},
          false},
         {"no bundle",
          true,
@@ -346,7 +378,7 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
          [](auto& p) { p.script.reset(); },
          Result::Succeeded,
          {confirm, "Uninstall Error"},
-         false,
+         {},
          false},
         {"preparation failed",
          true,
@@ -354,17 +386,23 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
          [](auto& p) { p.temporaryFolder = p.temporaryFolder / "missing"; },
          Result::Succeeded,
          {confirm, "Uninstall Error"},
-         false,
+         {},
          false},
-        {"authorisation cancelled", true, {}, unchanged, Result::Cancelled, {confirm}, true, false},
-        {"failed", true, {}, unchanged, Result::Failed, {confirm, "Uninstall Failed"}, true, false},
+        {"failed",
+         true,
+         {},
+         unchanged,
+         Result::Failed,
+         {confirm, "Uninstall Failed"},
+         {"engine stopped", "user part", "engine started"},
+         false},
         {"succeeded",
          true,
          {},
          unchanged,
          Result::Succeeded,
          {confirm, "Uninstall Complete"},
-         true,
+         removal,
          true},
     };
     bool terminatePosted = false;
@@ -379,49 +417,166 @@ TEST_F(UninstallTest, eachOutcomeShowsItsAlertsAndOnlySuccessQuits) {
         auto changed = paths;
         c.change(changed);
         delegate->setUninstallPaths(changed);
-        presenter->shown.clear();
+        reset();
         presenter->answers = c.answers;
-        runner->runs.clear();
-        runner->outcome = {c.result, "the script's own words"};
-        quits = 0;
+        runner->userOutcome = {c.result, "the script's own words"};
 
         LogCapture log;
         OutputCapture output;
         delegate->uninstallApp();
 
-        std::vector<std::string> shown;
-        for (const auto& alert : presenter->shown) {
-            shown.push_back(alert.messageText);
-        }
-        EXPECT_EQ(shown, c.alerts);
-        EXPECT_EQ(runner->runs.size(), c.runs ? 1u : 0u);
+        EXPECT_EQ(titles(), c.alerts);
+        EXPECT_EQ(runner->events, c.events);
         EXPECT_EQ(quits, c.quits ? 1 : 0);
         EXPECT_EQ(log.text(), "");
         EXPECT_EQ(output.text(), "");
+        for (const auto& run : runner->runs) {
+            EXPECT_EQ(run.arguments, kUserPart);
+            EXPECT_FALSE(run.withAdministratorRights);
+            EXPECT_EQ(std::filesystem::exists(run.script), !c.quits)
+                << "the copy stays only for a run the user may repeat";
+            EXPECT_EQ(std::filesystem::exists(run.script.parent_path()), !c.quits);
+        }
     }
     platform::NotificationCenter::defaultCenter().removeObserver(this);
     EXPECT_FALSE(terminatePosted);
 }
 
+// With the system-wide installation present, rights are asked for its part
+// alone; the user's part is done whatever became of it, after the engine
+// stopped, and the alert says what stays and why in words of its own.
+TEST_F(UninstallTest, theUsersPartIsDoneWhateverBecomesOfTheSystemWidePart) {
+    using Result = platform::ScriptOutcome::Result;
+    const std::string kept = "The installation for all users in " +
+                             paths.systemWideInstall.string() + " stays, because ";
+    const std::string hint =
+        "\n\nAn administrator can remove it with:\nsudo bash \"" +
+        (paths.systemWideInstall / "Contents/Resources/uninstall_pellar.sh").string() +
+        "\" --system-only";
+    const std::string removedForUser =
+        "Ruvo Tessro Pellar has been removed from your account, with your preferences and support "
+        "files.\n\n";
+    struct Case {
+        const char* name;
+        platform::ScriptOutcome system;
+        std::string title;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"rights given",
+         {Result::Succeeded, ""},
+         "Uninstall Complete",
+         "Ruvo Tessro Pellar has been successfully removed from this computer."},
+        {"prompt dismissed",
+         {Result::Cancelled, ""},
+         "Uninstall Incomplete",
+         removedForUser + kept + "administrator rights were not given." + hint},
+        {"not authorised",
+         {Result::Refused, "Not authorized\n\nThis incident has been reported.\n"},
+         "Uninstall Incomplete",
+         removedForUser + kept + "this account may not use administrator rights for it." + hint},
+        {"no policy daemon",
+         {Result::AuthorisationUnavailable,
+          "Error getting authority: Error initializing authority: Could not connect: No such file "
+          "or directory\n"},
+         "Uninstall Incomplete",
+         removedForUser + kept +
+             "this computer has no service running that could ask for administrator rights." +
+             hint},
+        {"removal failed",
+         {Result::Failed,
+          "===== Uninstalling =====\nE: dpkg was interrupted\nUninstall incomplete. Still "
+          "present:\n  /opt/Ruvo Tessro Pellar.app (package ruvo-tessro-pellar)\n  "
+          "/etc/xdg/x.plist\n=====\n"},
+         "Uninstall Incomplete",
+         removedForUser + kept +
+             "removing it did not finish.\n\nStill present:\n• /opt/Ruvo Tessro Pellar.app "
+             "(package ruvo-tessro-pellar)\n• /etc/xdg/x.plist" +
+             hint},
+    };
+    install(paths.systemWideInstall);
+    install(paths.userInstall);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset();
+        runner->systemOutcome = c.system;
+
+        delegate->uninstallApp();
+
+        EXPECT_EQ(runner->events,
+                  (std::vector<std::string>{"system part", "engine stopped", "user part"}));
+        ASSERT_EQ(runner->runs.size(), 2u);
+        EXPECT_EQ(runner->runs[0].arguments, kSystemPart);
+        EXPECT_TRUE(runner->runs[0].withAdministratorRights);
+        EXPECT_EQ(runner->runs[1].arguments, kUserPart);
+        EXPECT_FALSE(runner->runs[1].withAdministratorRights);
+        ASSERT_EQ(presenter->shown.size(), 2u);
+        expectAlert(presenter->shown[1], c.title, c.text,
+                    c.title == "Uninstall Complete" ? platform::Alert::Style::Informational
+                                                    : platform::Alert::Style::Warning,
+                    c.title == "Uninstall Complete" ? std::vector<std::string>{"OK"}
+                                                    : std::vector<std::string>{});
+        EXPECT_EQ(quits, 1);
+        EXPECT_FALSE(std::filesystem::exists(runner->runs[0].script.parent_path()));
+    }
+
+    // The user's part failing too: the engine comes back, nothing quits, and
+    // the alert names both what failed and what stayed.
+    reset();
+    runner->systemOutcome = {Result::Cancelled, ""};
+    runner->userOutcome = {Result::Failed, "=====\nCould not remove /home/a/.config/x.plist\n"};
+    delegate->uninstallApp();
+    EXPECT_EQ(runner->events, (std::vector<std::string>{"system part", "engine stopped",
+                                                        "user part", "engine started"}));
+    ASSERT_EQ(presenter->shown.size(), 2u);
+    expectAlert(presenter->shown[1], "Uninstall Failed",
+                failureText("Could not remove /home/a/.config/x.plist\n\nThe installation for all "
+                            "users in " +
+                                paths.systemWideInstall.string() +
+                                " also stays, because administrator rights were not given.",
+                            runner->runs[0].script),
+                platform::Alert::Style::Warning, {});
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(std::filesystem::exists(runner->runs[0].script));
+}
+
 TEST_F(UninstallTest, theAlertsCarryTheirExactTextsStylesAndButtons) {
     using Style = platform::Alert::Style;
+    const std::string checked = "Checked locations:\n• " + paths.systemWideInstall.string() +
+                                "\n• " + paths.userInstall.string();
     delegate->uninstallApp();
     ASSERT_EQ(presenter->shown.size(), 1u);
-    expectAlert(presenter->shown[0], "No Installation Found", kNotInstalledText,
+    expectAlert(presenter->shown[0], "No Installation Found",
+                "Ruvo Tessro Pellar is not installed on this computer.\n\n" + checked,
                 Style::Informational, {"OK"});
 
+    // This copy runs from somewhere else: it is there, just not installed.
+    reset();
+    auto elsewhere = paths;
+    elsewhere.runningBundle = temp / "Downloads/Ruvo Tessro Pellar.app";
+    delegate->setUninstallPaths(elsewhere);
+    delegate->uninstallApp();
+    ASSERT_EQ(presenter->shown.size(), 1u);
+    expectAlert(presenter->shown[0], "No Installation Found",
+                "This copy of Ruvo Tessro Pellar runs from " + elsewhere.runningBundle->string() +
+                    ", which is not one of its install locations, so this command cannot remove "
+                    "it.\n\n" +
+                    checked + "\n\nTo remove this copy, delete its folder.",
+                Style::Informational, {"OK"});
+    delegate->setUninstallPaths(paths);
+
     install(paths.userInstall);
-    presenter->shown.clear();
+    reset();
     delegate->uninstallApp();
     ASSERT_EQ(presenter->shown.size(), 2u);
     expectAlert(presenter->shown[0], "Uninstall Ruvo Tessro Pellar",
-                confirmationText(paths.userInstall.string(), "current user only"), Style::Critical,
-                {"Uninstall", "Cancel"});
+                confirmationText(installationText(paths.userInstall, "current user only")),
+                Style::Critical, {"Uninstall", "Cancel"});
     expectAlert(presenter->shown[1], "Uninstall Complete",
                 "Ruvo Tessro Pellar has been successfully removed from this computer.",
                 Style::Informational, {"OK"});
 
-    presenter->shown.clear();
+    reset();
     delegate->setUninstallPaths([&] {
         auto changed = paths;
         changed.script.reset();
@@ -434,7 +589,7 @@ TEST_F(UninstallTest, theAlertsCarryTheirExactTextsStylesAndButtons) {
                 "corrupted.\n\nPlease reinstall or manually delete the app.",
                 Style::Warning, {});
 
-    presenter->shown.clear();
+    reset();
     delegate->setUninstallPaths([&] {
         auto changed = paths;
         changed.temporaryFolder /= "missing";
@@ -469,9 +624,8 @@ TEST_F(UninstallTest, theFailureDetailKeepsTheScriptsLinesWithoutBannersOrBlanks
     install(paths.userInstall);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        presenter->shown.clear();
-        runner->runs.clear();
-        runner->outcome = {platform::ScriptOutcome::Result::Failed, c.output};
+        reset();
+        runner->userOutcome = {platform::ScriptOutcome::Result::Failed, c.output};
         delegate->uninstallApp();
         ASSERT_EQ(runner->runs.size(), 1u);
         ASSERT_EQ(presenter->shown.size(), 2u);
@@ -479,23 +633,29 @@ TEST_F(UninstallTest, theFailureDetailKeepsTheScriptsLinesWithoutBannersOrBlanks
                     failureText(c.detail, runner->runs[0].script), platform::Alert::Style::Warning,
                     {});
     }
-    EXPECT_EQ(quits, 0);
 }
 
-// A system-wide installation wins, and only it asks for administrator
-// rights.
-TEST_F(UninstallTest, theInstallationLevelDecidesLocationAndAdministratorRights) {
+// A system-wide installation is named first, and the confirmation says
+// that only its part asks for administrator rights.
+TEST_F(UninstallTest, theConfirmationNamesEveryInstallationItRemoves) {
+    const std::string system = installationText(paths.systemWideInstall, "system-wide (all users)");
+    const std::string user = installationText(paths.userInstall, "current user only");
+    const std::string rights =
+        "\n\nRemoving the installation for all users asks for administrator rights; your own copy "
+        "and data are removed either way.";
     struct Case {
         const char* name;
         bool user;
         bool systemWide;
-        std::filesystem::path location;
-        std::string level;
+        bool asksForRights;
+        std::string installations;
+        std::size_t runs;
     };
     const std::vector<Case> cases = {
-        {"user only", true, false, paths.userInstall, "current user only"},
-        {"both", true, true, paths.systemWideInstall, "system-wide (all users)"},
-        {"system-wide only", false, true, paths.systemWideInstall, "system-wide (all users)"},
+        {"user only", true, false, true, user, 1},
+        {"system-wide only", false, true, true, system, 2},
+        {"both", true, true, true, system + "\n\n" + user + rights, 2},
+        {"both, run as root", true, true, false, system + "\n\n" + user, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,15 +667,12 @@ TEST_F(UninstallTest, theInstallationLevelDecidesLocationAndAdministratorRights)
         if (c.systemWide) {
             install(paths.systemWideInstall);
         }
-        presenter->shown.clear();
-        runner->runs.clear();
+        reset();
+        runner->asksForRights = c.asksForRights;
         delegate->uninstallApp();
         ASSERT_FALSE(presenter->shown.empty());
-        EXPECT_EQ(presenter->shown[0].informativeText,
-                  confirmationText(c.location.string(), c.level));
-        ASSERT_EQ(runner->runs.size(), 1u);
-        EXPECT_EQ(runner->runs[0].withAdministratorRights, c.systemWide);
-        EXPECT_EQ(runner->runs[0].arguments, std::vector<std::string>{"--skip-kill"});
+        EXPECT_EQ(presenter->shown[0].informativeText, confirmationText(c.installations));
+        EXPECT_EQ(runner->runs.size(), c.runs);
     }
 }
 
@@ -544,7 +701,6 @@ TEST_F(UninstallTest, theScriptRunsFromAPrivateCopyNoOneElseCouldPlant) {
     EXPECT_EQ(run.content, scriptContent);
     EXPECT_EQ(readWholeFile(victim), "keep me");
     EXPECT_NE(runner->runs[1].script.parent_path(), run.script.parent_path());
-    EXPECT_TRUE(std::filesystem::exists(run.script)) << "the copy is kept for diagnostics";
 }
 
 class UninstallMenuTest : public UninstallTest {

@@ -38,7 +38,7 @@ TEST_F(ScriptRunnerTest, runsTheScriptWithBashAndMergesItsStreams) {
         "echo 'out 2'\n"
         "exit \"$2\"\n";
     const auto script = writeScript(temp / "plain script.sh", body);
-    BashScriptRunner runner(temp / "no-pkexec");
+    BashScriptRunner runner(temp / "no-pkexec", false);
     struct Case {
         const char* status;
         Result result;
@@ -52,11 +52,33 @@ TEST_F(ScriptRunnerTest, runsTheScriptWithBashAndMergesItsStreams) {
     }
 }
 
-TEST_F(ScriptRunnerTest, aDismissedAuthorisationIsCancelledNotFailed) {
-    const auto pkexec = writeScript(temp / "pkexec", "echo 'Not authorized'\nexit 126\n", true);
-    const auto script = writeScript(temp / "script.sh", "exit 0\n");
-    const auto outcome = BashScriptRunner(pkexec).runScript(script, {"--skip-kill"}, true);
-    EXPECT_EQ(outcome.result, Result::Cancelled);
+// pkexec's own ends, told apart from the script's, which pkexec passes on.
+TEST_F(ScriptRunnerTest, pkexecsOwnFailuresSayWhyNoRightsWereGiven) {
+    struct Case {
+        const char* name;
+        std::string pkexec;
+        Result result;
+    };
+    const std::vector<Case> cases = {
+        {"dismissed", "echo 'Not authorized'\nexit 126\n", Result::Cancelled},
+        {"refused", "echo $'Not authorized\\n\\nThis incident has been reported.' >&2\nexit 127\n",
+         Result::Refused},
+        {"no policy daemon",
+         "echo 'Error getting authority: Error initializing authority: Could not connect: No such "
+         "file or directory' >&2\nexit 127\n",
+         Result::AuthorisationUnavailable},
+        {"no agent", "echo 'Error creating textual authentication agent: no tty' >&2\nexit 127\n",
+         Result::AuthorisationUnavailable},
+        {"the script's own 127", "exec \"$@\"\n", Result::Failed},
+    };
+    const auto script =
+        writeScript(temp / "script.sh", "echo 'ruvo: command not found' >&2\nexit 127\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pkexec = writeScript(temp / "pkexec", c.pkexec, true);
+        const auto outcome = BashScriptRunner(pkexec, false).runScript(script, {}, true);
+        EXPECT_EQ(outcome.result, c.result) << outcome.output;
+    }
 }
 
 // pkexec is handed bash, the script and its arguments as separate words,
@@ -68,18 +90,28 @@ TEST_F(ScriptRunnerTest, administratorRightsRunTheScriptThroughPkexecWithItsArgu
     const auto script =
         writeScript(temp / "a \"quoted\" 'dir' $HOME;x.sh", "echo \"ran as root: $1\"\nexit 4\n");
 
-    const auto outcome = BashScriptRunner(pkexec).runScript(script, {"--skip-kill"}, true);
+    const auto outcome = BashScriptRunner(pkexec, false).runScript(script, {"--skip-kill"}, true);
 
     EXPECT_EQ(readWholeFile(record), "/bin/bash\n" + script.string() + "\n--skip-kill\n");
     EXPECT_EQ(outcome.result, Result::Failed);
     EXPECT_EQ(outcome.output, "ran as root: --skip-kill\n");
 }
 
-TEST_F(ScriptRunnerTest, aRunnerThatCannotStartFailsWithTheReason) {
+// Root asking pkexec would only depend on an authorisation service for
+// nothing.
+TEST_F(ScriptRunnerTest, aProcessWithAdministratorRightsRunsTheScriptDirectly) {
+    const auto script = writeScript(temp / "script.sh", "echo direct\n");
+    const auto outcome =
+        BashScriptRunner(temp / "missing-pkexec", true).runScript(script, {}, true);
+    EXPECT_EQ(outcome.result, Result::Succeeded);
+    EXPECT_EQ(outcome.output, "direct\n");
+}
+
+TEST_F(ScriptRunnerTest, aMissingPkexecCannotAskForRightsAndSaysWhy) {
     const auto script = writeScript(temp / "script.sh", "exit 0\n");
     const auto outcome =
-        BashScriptRunner(temp / "missing-pkexec").runScript(script, {"--skip-kill"}, true);
-    EXPECT_EQ(outcome.result, Result::Failed);
+        BashScriptRunner(temp / "missing-pkexec", false).runScript(script, {"--skip-kill"}, true);
+    EXPECT_EQ(outcome.result, Result::AuthorisationUnavailable);
     EXPECT_NE(outcome.output.find("No such file or directory"), std::string::npos)
         << outcome.output;
 }

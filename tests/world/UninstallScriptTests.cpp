@@ -346,6 +346,35 @@ TEST_F(UninstallScriptTest, removesALinkInPlaceOfAFolderButNotWhatItPointsAt) {
     EXPECT_EQ(readWholeFile(folder / "elsewhere/cache-file"), "not ours to remove");
 }
 
+// Folders the installer recorded as its own go once empty, deepest first;
+// a recorded folder that holds something else, or that lies outside the
+// home, stays.
+TEST_F(UninstallScriptTest, removesTheEmptyFoldersTheInstallationMade) {
+    installForUser();
+    fs::create_directories(home / "made/by/installer");
+    fs::create_directories(home / "made/too");
+    writeWholeFile(home / "shared/theirs.txt", "theirs");
+    fs::create_directories(folder / "outside-home");
+    writeWholeFile(data() / kDomain / "installation-folders",
+                   (home / "made").string() + "\n" + (home / "made/by").string() + "\n" +
+                       (home / "made/by/installer").string() + "\n" + (home / "made/too").string() +
+                       "\n" + (home / "shared").string() + "\n" +
+                       (folder / "outside-home").string() + "\n" + (home / "made/../..").string() +
+                       "\n");
+    fs::create_directories(data() / "Logs/RuvoTessro/RuvoPellar");
+    fs::create_directories(data() / "Application Support/RuvoMeetingNative");
+
+    const ScriptRun result = run({"--skip-kill"});
+
+    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(present(home / "made")) << result.output;
+    EXPECT_EQ(readWholeFile(home / "shared/theirs.txt"), "theirs");
+    EXPECT_TRUE(present(folder / "outside-home"));
+    EXPECT_TRUE(present(home));
+    EXPECT_FALSE(present(data() / "Logs")) << result.output;
+    EXPECT_FALSE(present(data() / "Application Support")) << result.output;
+}
+
 TEST_F(UninstallScriptTest, refusesWithoutRemovingAnything) {
     struct Case {
         const char* name;
@@ -358,6 +387,16 @@ TEST_F(UninstallScriptTest, refusesWithoutRemovingAnything) {
         {"nothing installed", false, {"--skip-kill"}, 1, "No installation found"},
         {"nothing installed, killing allowed", false, {}, 1, "No installation found"},
         {"unknown argument", true, {"--skip-kill", "--force"}, 2, "usage: uninstall_pellar.sh"},
+        {"both parts alone",
+         true,
+         {"--user-only", "--system-only"},
+         2,
+         "usage: uninstall_pellar.sh"},
+        {"no system-wide installation",
+         true,
+         {"--skip-kill", "--system-only"},
+         1,
+         "No installation found"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -564,20 +603,57 @@ TEST_F(SystemInstallationTest, removesBothInstallationsAndKeepsTheManagedPrefere
     EXPECT_FALSE(present(folderPath(RuvoPellarUpdater::stagingFolder())));
 }
 
-TEST_F(SystemInstallationTest, needsAdministratorRightsAndThenRemovesNothing) {
-    installForUser();
-    makeSupportFiles();
+// A plain user removes their own part and is told what stays; the
+// system-wide part alone removes nothing without administrator rights.
+TEST_F(SystemInstallationTest, withoutAdministratorRightsOnlyTheUsersPartGoes) {
+    auto removed = installForUser();
+    const auto support = makeSupportFiles();
+    removed.insert(removed.end(), support.begin(), support.end());
+    // Emptied, and the application's own.
+    removed.insert(removed.end(), {data() / "Application Support", data() / "Logs"});
+    chownTree(home, kNobody);
     const Tree before = snapshot(folder.path());
 
-    const ScriptRun result = run({"--skip-kill"}, asNobody());
+    const ScriptRun refused = run({"--skip-kill", "--system-only"}, asNobody());
+    EXPECT_EQ(refused.status, 1) << refused.output;
+    EXPECT_NE(refused.output.find("administrator rights"), std::string::npos) << refused.output;
+    EXPECT_EQ(snapshot(folder.path()), before) << refused.output;
 
-    EXPECT_NE(result.status, 0) << result.output;
-    EXPECT_NE(result.output.find("administrator rights"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("Removed"), std::string::npos) << result.output;
+    const ScriptRun result = run({"--skip-kill"}, asNobody());
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(snapshot(folder.path()), without(before, removed)) << result.output;
     for (const auto& path : systemFiles()) {
         EXPECT_TRUE(present(path)) << path;
     }
-    EXPECT_EQ(snapshot(folder.path()), before);
+    EXPECT_NE(result.output.find("Still present:\n  " + kSystemBundle.string() +
+                                 " (removing it needs administrator rights)\n"),
+              std::string::npos)
+        << result.output;
+}
+
+// The two parts the application runs one after the other, each leaving
+// the other's files alone.
+TEST_F(SystemInstallationTest, eachPartRemovesOnlyItsOwnFiles) {
+    installForUser();
+    const auto support = makeSupportFiles();
+    const Tree userFiles = snapshot(folder.path());
+
+    const ScriptRun system = run({"--skip-kill", "--system-only"});
+    EXPECT_EQ(system.status, 0) << system.output;
+    for (const auto& path : systemFiles()) {
+        EXPECT_FALSE(present(path)) << path << "\n" << system.output;
+    }
+    EXPECT_EQ(snapshot(folder.path()), userFiles) << system.output;
+
+    makeBundle(kSystemBundle);
+    const ScriptRun user = run({"--skip-kill", "--user-only"});
+    EXPECT_EQ(user.status, 0) << user.output;
+    EXPECT_TRUE(present(kSystemBundle / kExecutableInBundle)) << user.output;
+    EXPECT_FALSE(present(userBundle())) << user.output;
+    for (const auto& path : support) {
+        EXPECT_FALSE(present(path)) << path << "\n" << user.output;
+    }
+    EXPECT_EQ(user.output.find(kSystemLayer.string()), std::string::npos) << user.output;
 }
 
 // The system-wide preferences an administrator wrote do not stop a user

@@ -18,6 +18,7 @@
 #include "Log.h"
 #include "MainContext.h"
 #include "NavigationPolicy.h"
+#include "NoDestructor.h"
 #include "PageFlow.h"
 #include "Paths.h"
 #include "ProxySettingsPane.h"
@@ -35,14 +36,22 @@ constexpr const char* kScriptSource = "native-reply";
 // cache outlive the run, under the user's data and cache folders for the
 // application's identifier. One session serves every web view of the
 // process, as one data store would.
+// The session is released when the engine is stopped: with its last web
+// view gone, the engine ends the process that writes that data.
+platform::GObjectHolder<WebKitNetworkSession>& persistentNetworkSessionHolder() {
+    static platform::NoDestructor<platform::GObjectHolder<WebKitNetworkSession>> session;
+    return session.get();
+}
+
 WebKitNetworkSession* persistentNetworkSession() {
-    static WebKitNetworkSession* const session = [] {
+    auto& session = persistentNetworkSessionHolder();
+    if (!session) {
         const std::string domain = Utils::preferencesDomain();
         const auto data = platform::Paths::libraryFolder() / domain;
         const auto cache = platform::Paths::cacheHome() / domain;
-        return webkit_network_session_new(data.c_str(), cache.c_str());
-    }();
-    return session;
+        session.reset(webkit_network_session_new(data.c_str(), cache.c_str()));
+    }
+    return session.get();
 }
 
 std::string certificateErrorsText(GTlsCertificateFlags errors) {
@@ -203,13 +212,23 @@ struct ViewController::Impl final : PageView {
                 platform::UrlOpener::standard(), ReconnectionChecks::standard(),
                 platform::ProxySettingsPane::standard()}) {}
 
-    ~Impl() override {
+    ~Impl() override { releaseWebView(); }
+
+    // Leaves the controller without a web view, with nothing of the old one
+    // able to call back into it.
+    void releaseWebView() {
+        joinPageTimer.cancel();
         if (webView) {
             g_signal_handlers_disconnect_by_data(webView.get(), this);
         }
         for (const gulong handler : routeHandlers) {
             g_signal_handler_disconnect(contentManager.get(), handler);
         }
+        routeHandlers.clear();
+        routes.clear();
+        webView.reset();
+        contentManager.reset();
+        committedAddress.clear();
     }
 
     // The engine has no per-request cache policy: its HTTP cache serves the
@@ -428,6 +447,21 @@ void ViewController::viewDidLoad() {
     impl_->buildWebView();
     NativeMessageHandler::shared().setNativeMessageHandlerDelegate(weak_from_this());
     impl_->flow.viewDidLoad(weak_from_this());
+}
+
+void ViewController::stopWebEngine() {
+    Impl& impl = *impl_;
+    if (!impl.webView) {
+        return;
+    }
+    NetworkMonitor::shared().stopNetworkMonitoring();
+    WebKitWebView* webView = impl.webView.get();
+    g_signal_handlers_disconnect_by_data(webView, &impl);
+    // A web view that goes keeps its process for a later one otherwise.
+    webkit_web_view_terminate_web_process(webView);
+    gtk_overlay_remove_overlay(GTK_OVERLAY(impl.view.get()), GTK_WIDGET(webView));
+    impl.releaseWebView();
+    persistentNetworkSessionHolder().reset();
 }
 
 void ViewController::executeJavaScript(const std::string& script) {

@@ -28,6 +28,13 @@ public:
 
     void viewDidLoad();
 
+    // Ends the web engine's work for this window: the web view goes, with
+    // its content process, and the session that keeps the website data is
+    // released, so the engine's helper processes end and write nothing more
+    // (they end a moment later, asynchronously). The network monitor stops.
+    // viewDidLoad() builds the web view again.
+    void stopWebEngine();
+
     // Loads the shown page again, as the customer's reload command; it is
     // decided like any reload.
     void reload();
