@@ -58,7 +58,9 @@ data_home=${XDG_DATA_HOME:-}
 folder_record=$data_home/$app_id/installation-folders
 make_folders() {
     local wanted missing=() chain folder
-    for wanted in "$@"; do
+    # The record's own folder too: it may be the first thing made in the
+    # data folder.
+    for wanted in "$@" "$(dirname -- "$folder_record")"; do
         chain=()
         folder=$wanted
         while [[ ! -e "$folder" && ! -L "$folder" && "$folder" != / ]]; do
@@ -69,7 +71,6 @@ make_folders() {
         missing+=("${chain[@]}")
     done
     ((${#missing[@]})) || return 0
-    mkdir -p -- "$(dirname -- "$folder_record")"
     {
         [[ -f "$folder_record" ]] && cat -- "$folder_record"
         printf '%s\n' "${missing[@]}"

@@ -39,9 +39,10 @@ packages=(
   # the test world: namespaces, certificates, the trust store
   util-linux iproute2 openssl ca-certificates curl python3
   # packages and removal: building and checking the Debian package and its
-  # desktop entry and metadata, the administrator prompt, and clearing the
-  # stored password
-  dpkg-dev lintian desktop-file-utils appstream pkexec libsecret-tools
+  # desktop entry and metadata, the administrator prompt and the policy
+  # daemon it asks (the tests run their own), and clearing the stored
+  # password
+  dpkg-dev lintian desktop-file-utils appstream pkexec polkitd libsecret-tools
 )
 
 if [ "${1:-}" = "--bench" ]; then

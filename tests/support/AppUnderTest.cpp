@@ -283,7 +283,8 @@ std::vector<std::string> AppHome::environment() const {
 }
 
 RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& arguments,
-                       const std::vector<std::string>& extraEnvironment)
+                       const std::vector<std::string>& extraEnvironment,
+                       const std::vector<std::string>& runAs)
     : home_(home) {
     std::vector<std::string> settings = home.environment();
     // The web engine lists the page it shows on a loopback port, so a test
@@ -319,9 +320,10 @@ RunningApp::RunningApp(const AppHome& home, const std::vector<std::string>& argu
     std::copy_if(settings.begin(), settings.end(), std::back_inserter(environment),
                  [](const std::string& pair) { return pair.find('=') != std::string::npos; });
 
-    const std::string program = home.executable().string();
-    std::vector<std::string> command = {program};
+    std::vector<std::string> command = runAs;
+    command.push_back(home.executable().string());
     command.insert(command.end(), arguments.begin(), arguments.end());
+    const std::string program = command.front();
     std::vector<char*> argv;
     for (auto& argument : command) {
         argv.push_back(argument.data());

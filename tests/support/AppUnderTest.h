@@ -84,8 +84,11 @@ class RunningApp {
 public:
     // `extraEnvironment` holds NAME=VALUE pairs to set, or a NAME alone to
     // leave that variable out.
+    // `runAs`, when given, is a command prefix that runs the program as
+    // another user (setpriv, which keeps the process).
     RunningApp(const AppHome& home, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& extraEnvironment = {});
+               const std::vector<std::string>& extraEnvironment = {},
+               const std::vector<std::string>& runAs = {});
     ~RunningApp();
     RunningApp(const RunningApp&) = delete;
     RunningApp& operator=(const RunningApp&) = delete;

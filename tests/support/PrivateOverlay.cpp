@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -67,5 +68,20 @@ PrivateOverlay::~PrivateOverlay() {
     }
     if (!layer_.empty()) {
         umount2(layer_.c_str(), MNT_DETACH);
+    }
+}
+
+PrivateSystemTrees::PrivateSystemTrees() {
+    if (geteuid() != 0) {
+        throw std::runtime_error("installing a package needs root");
+    }
+    for (const char* tree : {"/opt", "/usr/share", "/var"}) {
+        views_.push_back(std::make_unique<PrivateOverlay>(tree));
+    }
+}
+
+PrivateSystemTrees::~PrivateSystemTrees() {
+    while (!views_.empty()) {
+        views_.pop_back();
     }
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "TempFolder.h"
 
@@ -20,4 +22,20 @@ private:
     TempFolder scratch_;
     std::filesystem::path layer_;
     std::filesystem::path target_;
+};
+
+// Copy-on-write views of the trees that installing and removing a package
+// writes: /opt, /usr/share (the entry, icon, metadata, documents, the
+// lintian overrides and the caches the desktop's triggers rebuild) and /var
+// (dpkg's and apt's databases, caches and logs). The trees themselves never
+// change. Throws without root.
+class PrivateSystemTrees {
+public:
+    PrivateSystemTrees();
+    ~PrivateSystemTrees();
+    PrivateSystemTrees(const PrivateSystemTrees&) = delete;
+    PrivateSystemTrees& operator=(const PrivateSystemTrees&) = delete;
+
+private:
+    std::vector<std::unique_ptr<PrivateOverlay>> views_;
 };

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -77,33 +76,6 @@ std::string packageStatus() {
     const auto query = run({"dpkg-query", "-W", "-f=${Status}", kPackage});
     return query.status == 0 ? query.output : "";
 }
-
-// Copy-on-write views of the trees that installing and removing a package
-// writes: /opt, /usr/share (the entry, icon, metadata, documents, the
-// lintian overrides and the caches the desktop's triggers rebuild) and /var
-// (dpkg's and apt's databases, caches and logs). The trees themselves never
-// change.
-class PrivateSystemTrees {
-public:
-    PrivateSystemTrees() {
-        if (geteuid() != 0) {
-            throw std::runtime_error("installing a package needs root");
-        }
-        for (const char* tree : {"/opt", "/usr/share", "/var"}) {
-            views_.push_back(std::make_unique<PrivateOverlay>(tree));
-        }
-    }
-    ~PrivateSystemTrees() {
-        while (!views_.empty()) {
-            views_.pop_back();
-        }
-    }
-    PrivateSystemTrees(const PrivateSystemTrees&) = delete;
-    PrivateSystemTrees& operator=(const PrivateSystemTrees&) = delete;
-
-private:
-    std::vector<std::unique_ptr<PrivateOverlay>> views_;
-};
 
 // The processes whose program is `executable` (by its exact path) or,
 // with `home`, that run for that home: the application's web engine
@@ -367,15 +339,16 @@ TEST_F(PackageTest, theUserArchiveInstallsLaunchesAndLeavesNothingBehind) {
     // Nothing the application ran is still writing into the home.
     EXPECT_TRUE(waitUntil([&] { return processesRunning(executable, home.path()).empty(); }, 10s))
         << "still running: " << describeProcesses(processesRunning(executable, home.path()));
-    // No file stays but those the test made (its preferences went with the
-    // rest); empty folders of the desktop's layout may. The runtime folder
+    // Nothing stays but what the test made (its preferences went with the
+    // rest), not even an empty folder the installer made. The runtime folder
     // is the session's scratch space, emptied when it ends, and the GPU
-    // driver's shader cache serves every program.
+    // driver's shader cache, in the cache folder the web engine made, serves
+    // every program.
     std::set<std::string> left;
     for (const auto& entry : entriesBelow(home.path())) {
-        const bool elsewhere =
-            entry.rfind("run/", 0) == 0 || entry.rfind(".cache/mesa_shader_cache/", 0) == 0;
-        if (!before.contains(entry) && !elsewhere && !fs::is_directory(home.path() / entry)) {
+        const bool elsewhere = entry.rfind("run/", 0) == 0 || entry == ".cache" ||
+                               entry.rfind(".cache/mesa_shader_cache", 0) == 0;
+        if (!before.contains(entry) && !elsewhere) {
             left.insert(entry);
         }
     }

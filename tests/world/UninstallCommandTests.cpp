@@ -1,8 +1,13 @@
 // The uninstall command of the installed application, run from its menu
 // action on the session bus and answered through its dialogs, with the
-// real removal script in a throwaway home.
+// real removal script in a throwaway home, and, as a plain user, with the
+// real package installed for all users into private views of the system's
+// trees and the real pkexec asking a real policy daemon, or none.
 
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,8 +26,11 @@
 #include "AppUnderTest.h"
 #include "Files.h"
 #include "Fixtures.h"
+#include "PolicyDaemon.h"
+#include "PrivateOverlay.h"
 #include "Process.h"
 #include "StandinService.h"
+#include "TestBundles.h"
 
 namespace {
 
@@ -219,5 +228,191 @@ TEST_F(AccessibleUninstallCommandTest, theConfirmationReadsAsADialogWithOneNameP
     activation.finish();
     EXPECT_TRUE(app->running());
 }
+
+// dpkg's status of the package, empty when it knows none.
+std::string packageStatus() {
+    const auto query =
+        platform::runProcess({"/usr/bin/dpkg-query", "-W", "-f=${Status}", "ruvo-tessro-pellar"},
+                             platform::OutputHandling::Capture);
+    return query.terminationStatus == 0 ? query.standardOutput : "";
+}
+
+// The processes that run as `uid`.
+std::vector<pid_t> processesOf(uid_t uid) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        struct stat info {};
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            stat(entry.path().c_str(), &info) == 0 && info.st_uid == uid) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The files below `root` that were not there in `before`, leaving out the
+// session's runtime folder and the graphics driver's shader cache, which
+// serve every program, and the test's own record of the program's first
+// output.
+std::set<std::string> filesAddedBelow(const fs::path& root, const std::set<std::string>& before) {
+    std::set<std::string> added;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const std::string relative = fs::relative(entry.path(), root).string();
+        if (!before.contains(relative) && !entry.is_directory() && relative != "early-output.txt" &&
+            relative.rfind("run/", 0) != 0 && relative.rfind(".cache/mesa_shader_cache/", 0) != 0) {
+            added.insert(relative);
+        }
+    }
+    return added;
+}
+
+std::set<std::string> entriesBelow(const fs::path& root) {
+    std::set<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        entries.insert(fs::relative(entry.path(), root).string());
+    }
+    return entries;
+}
+
+const fs::path kSystemBundle = "/opt/Ruvo Tessro Pellar.app";
+// A plain user that every system has, so that the world's session bus,
+// whose daemon sees only the machine's own password database, lets it in.
+constexpr uid_t kCustomer = 65534;
+constexpr const char* kCustomerName = "nobody";
+
+void giveToCustomer(const fs::path& root) {
+    ASSERT_EQ(lchown(root.c_str(), kCustomer, kCustomer), 0) << root;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ASSERT_EQ(lchown(entry.path().c_str(), kCustomer, kCustomer), 0) << entry.path();
+    }
+}
+
+const std::vector<std::string> kAsCustomer = {
+    "/usr/bin/setpriv", "--reuid=" + std::to_string(kCustomer),
+    "--regid=" + std::to_string(kCustomer), "--clear-groups", "--"};
+
+// How the authorisation service answers the request for administrator
+// rights, and what the command then shows.
+struct AuthorisationCase {
+    const char* name;
+    // Absent: no policy daemon runs.
+    std::optional<bool> allowed;
+    const char* outcome;
+};
+
+void PrintTo(const AuthorisationCase& authorisation, std::ostream* out) {
+    *out << authorisation.name;
+}
+
+// A plain user with the package installed for all users and a copy of
+// their own runs the uninstall command from their copy.
+class BothInstallationsTest : public testing::TestWithParam<AuthorisationCase> {
+protected:
+    void SetUp() override {
+        RUVO_REQUIRE_TEST_WORLD();
+        RUVO_REQUIRE_FIXTURES();
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "installing the package and acting as another user need root";
+        }
+        if (!fs::exists(RUVO_DEB_PACKAGE)) {
+            GTEST_SKIP() << "the build made no packages (target ruvo-packages)";
+        }
+        ASSERT_EQ(packageStatus(), "") << "the machine itself has the package";
+        service.reset();
+        trees.emplace();
+        home.emplace();
+        const auto installed = platform::runProcess({"/usr/bin/dpkg", "-i", RUVO_DEB_PACKAGE},
+                                                    platform::OutputHandling::CaptureWithErrors);
+        ASSERT_EQ(installed.terminationStatus, 0) << installed.standardOutput;
+        systemBundle = TestBundles::snapshot(kSystemBundle);
+
+        const auto& authorisation = GetParam();
+        daemon = authorisation.allowed
+                     ? PolicyDaemon::answering(kCustomerName, *authorisation.allowed)
+                     : PolicyDaemon::none();
+        writeWholeFile(
+            home->dataHome() / "Application Support/RuvoMeetingNative/ruvojoindetails.conf",
+            "session");
+        giveToCustomer(home->home());
+        before = entriesBelow(home->home());
+    }
+
+    void TearDown() override {
+        app.reset();
+        for (const pid_t pid : processesOf(kCustomer)) {
+            kill(pid, SIGKILL);
+        }
+        daemon.reset();
+        trees.reset();
+        if (!IsSkipped()) {
+            EXPECT_EQ(packageStatus(), "") << "the machine's package database changed";
+        }
+    }
+
+    StandinService service = StandinService::fromEnvironment();
+    std::optional<PrivateSystemTrees> trees;
+    std::optional<AppHome> home;
+    std::unique_ptr<PolicyDaemon> daemon;
+    std::optional<RunningApp> app;
+    TestBundles::Snapshot systemBundle;
+    std::set<std::string> before;
+};
+
+TEST_P(BothInstallationsTest, theUsersPartGoesAndTheSystemWidePartAsTheRightsAllow) {
+    const auto& authorisation = GetParam();
+    app.emplace(*home, kAcmeLaunch, std::vector<std::string>{}, kAsCustomer);
+    ASSERT_TRUE(app->window(60s)) << "the application showed no window";
+    ASSERT_TRUE(app->waitForPage("/join", 60s)) << app->log();
+    ASSERT_TRUE(fs::exists(home->dataHome() / "com.ruvotessro.Pellar"))
+        << "the web engine kept no data to remove";
+
+    MenuActivation activation;
+    ASSERT_TRUE(answerDialog(kConfirmationTitle, {"shift+Tab", "Return"}));
+    ASSERT_TRUE(answerDialog(authorisation.outcome, {"Return"}))
+        << "no \"" << authorisation.outcome << "\" alert\n"
+        << app->log();
+    EXPECT_EQ(app->waitForExit(30s), 0);
+    activation.finish();
+    // The web engine's helpers run as the user too: once they are gone,
+    // nothing of the run can write into the home any more.
+    for (int i = 0; i < 300 && !processesOf(kCustomer).empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(processesOf(kCustomer).empty());
+
+    const auto left = filesAddedBelow(home->home(), before);
+    EXPECT_TRUE(left.empty()) << "left in the home: " << testing::PrintToString(left);
+    for (const auto& gone :
+         {home->bundle(), home->userPreferences(), home->dataHome() / "com.ruvotessro.Pellar",
+          home->home() / ".cache/com.ruvotessro.Pellar", home->dataHome() / "Application Support",
+          home->dataHome() / "Logs"}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    }
+    std::vector<std::string> copies;
+    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+        struct stat info {};
+        if (entry.path().filename().string().rfind("ruvo_uninstall_", 0) == 0 &&
+            stat(entry.path().c_str(), &info) == 0 && info.st_uid == kCustomer) {
+            copies.push_back(entry.path());
+        }
+    }
+    EXPECT_TRUE(copies.empty()) << testing::PrintToString(copies);
+
+    if (authorisation.allowed.value_or(false)) {
+        EXPECT_EQ(packageStatus().find(" installed"), std::string::npos) << packageStatus();
+        EXPECT_FALSE(fs::exists(kSystemBundle));
+    } else {
+        EXPECT_EQ(packageStatus(), "install ok installed");
+        EXPECT_EQ(TestBundles::snapshot(kSystemBundle), systemBundle);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Authorisation, BothInstallationsTest,
+    testing::Values(AuthorisationCase{"rightsGiven", true, "Uninstall Complete"},
+                    AuthorisationCase{"rightsRefused", false, "Uninstall Incomplete"},
+                    AuthorisationCase{"noPolicyDaemon", std::nullopt, "Uninstall Incomplete"}),
+    [](const testing::TestParamInfo<AuthorisationCase>& param) { return param.param.name; });
 
 }  // namespace
