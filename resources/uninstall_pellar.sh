@@ -446,16 +446,20 @@ attached() {
     as_user mountpoint -q -- "$1" 2>/dev/null
 }
 
+# A volume that the application is still reading (an update being staged
+# when the removal began) is detached lazily: it leaves the folder tree at
+# once, and goes for good when its last file is closed.
 detach_volume() {
     local volume=$1 tool
     for tool in fusermount3 fusermount; do
         attached "$volume" || return 0
         if command -v "$tool" >/dev/null; then
-            as_user "$tool" -u -- "$volume" 2>/dev/null || true
+            as_user "$tool" -u -- "$volume" 2>/dev/null ||
+                as_user "$tool" -u -z -- "$volume" 2>/dev/null || true
         fi
     done
     if attached "$volume" && [[ $(id -u) -eq 0 ]]; then
-        umount -- "$volume" 2>/dev/null || true
+        umount -l -- "$volume" 2>/dev/null || true
     fi
     return 0
 }
@@ -464,6 +468,13 @@ for folder in "${volume_folders[@]}"; do
     for volume in "$folder/Ruvo" "$folder/Pellar Plugin"; do
         [[ -d $volume && ! -L $volume ]] || continue
         detach_volume "$volume"
+        # What is still attached is a read-only image, not files to delete.
+        if attached "$volume"; then
+            say "Could not detach $volume"
+            remaining+=("$volume")
+            failed=1
+            continue
+        fi
         remove_with as_user "$volume"
     done
     # The disk-image tool's records and lock.

@@ -30,6 +30,7 @@
 #include "PrivateOverlay.h"
 #include "Process.h"
 #include "StandinService.h"
+#include "TempFolder.h"
 #include "TestBundles.h"
 
 namespace {
@@ -44,6 +45,13 @@ const std::vector<std::string> kAcmeLaunch = {
     "join"};
 constexpr const char* kConfirmationTitle = "Uninstall Ruvo Tessro Pellar";
 constexpr const char* kSuccessTitle = "Uninstall Complete";
+
+// No newer version: an update being staged while the command runs is a
+// case of its own, which the removal script's tests hold.
+void answerNoUpdate(const StandinService& service) {
+    service.script({.path = "/api/v1/customer_plugin/check_update",
+                    .body = R"({"representation":{"update":false}})"});
+}
 
 // Activates the application's uninstall action the way a desktop shell's
 // menu would, over the session bus. The call returns only once the command
@@ -77,8 +85,14 @@ private:
 // The dialog whose title is `title`, focused and sent `keys`; false when it
 // did not appear.
 bool answerDialog(const std::string& title, const std::vector<std::string>& keys) {
-    const auto found = runXTool({"/usr/bin/timeout", "30", "/usr/bin/xdotool", "search", "--sync",
-                                 "--onlyvisible", "--name", "^" + title + "$"});
+    // A search fails outright when a window it walks goes meanwhile, as the
+    // previous dialog's and the web view's do while this one comes up.
+    std::optional<std::string> found;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((!found || found->empty()) && std::chrono::steady_clock::now() < deadline) {
+        found = runXTool({"/usr/bin/timeout", "30", "/usr/bin/xdotool", "search", "--sync",
+                          "--onlyvisible", "--name", "^" + title + "$"});
+    }
     if (!found || found->empty()) {
         return false;
     }
@@ -110,6 +124,7 @@ protected:
         RUVO_REQUIRE_TEST_WORLD();
         RUVO_REQUIRE_FIXTURES();
         service.reset();
+        answerNoUpdate(service);
         home.emplace();
         writeWholeFile(supportFolder() / "ruvojoindetails.conf", "session");
         writeWholeFile(stagingFolder() / "Ruvo Tessro Pellar.app/Contents/Info.plist", "staged");
@@ -320,6 +335,7 @@ protected:
         }
         ASSERT_EQ(packageStatus(), "") << "the machine itself has the package";
         service.reset();
+        answerNoUpdate(service);
         trees.emplace();
         home.emplace();
         const auto installed = platform::runProcess({"/usr/bin/dpkg", "-i", RUVO_DEB_PACKAGE},
@@ -361,7 +377,11 @@ protected:
 
 TEST_P(BothInstallationsTest, theUsersPartGoesAndTheSystemWidePartAsTheRightsAllow) {
     const auto& authorisation = GetParam();
-    app.emplace(*home, kAcmeLaunch, std::vector<std::string>{}, kAsCustomer);
+    // The private copy of the script goes to a folder of this run's own.
+    TempFolder temporary;
+    giveToCustomer(temporary.path());
+    app.emplace(*home, kAcmeLaunch, std::vector<std::string>{"TMPDIR=" + temporary.path().string()},
+                kAsCustomer);
     ASSERT_TRUE(app->window(60s)) << "the application showed no window";
     ASSERT_TRUE(app->waitForPage("/join", 60s)) << app->log();
     ASSERT_TRUE(fs::exists(home->dataHome() / "com.ruvotessro.Pellar"))
@@ -389,15 +409,8 @@ TEST_P(BothInstallationsTest, theUsersPartGoesAndTheSystemWidePartAsTheRightsAll
           home->dataHome() / "Logs"}) {
         EXPECT_FALSE(fs::exists(gone)) << gone;
     }
-    std::vector<std::string> copies;
-    for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-        struct stat info {};
-        if (entry.path().filename().string().rfind("ruvo_uninstall_", 0) == 0 &&
-            stat(entry.path().c_str(), &info) == 0 && info.st_uid == kCustomer) {
-            copies.push_back(entry.path());
-        }
-    }
-    EXPECT_TRUE(copies.empty()) << testing::PrintToString(copies);
+    EXPECT_TRUE(entriesBelow(temporary.path()).empty())
+        << "the script's copy stayed: " << testing::PrintToString(entriesBelow(temporary.path()));
 
     if (authorisation.allowed.value_or(false)) {
         EXPECT_EQ(packageStatus().find(" installed"), std::string::npos) << packageStatus();

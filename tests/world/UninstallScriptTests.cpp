@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -516,9 +517,13 @@ TEST_F(UninstallScriptTest, detachesTheImagesTheApplicationLeftAttached) {
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     const auto attached = platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL)->mount(image);
     ASSERT_EQ(attached.terminationStatus, 0) << attached.standardOutput;
+    // Still being read, as when an update was being staged.
+    std::ifstream reading(runtime / "Volumes/Pellar Plugin/file");
+    ASSERT_TRUE(reading.is_open());
 
     const ScriptRun result = run({"--skip-kill"}, {}, {"XDG_RUNTIME_DIR=" + runtime.string()});
     unsetenv("XDG_RUNTIME_DIR");
+    reading.close();
 
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(readWholeFile("/proc/self/mountinfo").find(runtime.string()), std::string::npos)
