@@ -230,19 +230,18 @@ void PageFlow::didRestoreConnection() {
     loadJoinPageURl();
 }
 
-// A no-internet page that is already there stays: loading it again would
-// take the keyboard focus from it and start a screen reader over, every two
-// seconds for as long as the server stays away.
+// A local page that is already there stays: loading it again would take the
+// keyboard focus from it and start a screen reader over, every two seconds
+// for as long as the server stays away.
 void PageFlow::didFailedToConnect(const FailedConnection& failure) {
     noteFailure(failure);
-    if (JoinPage::isWebServerConfigured(deployment())) {
-        if (shownLocalPage_ != LocalPage::NoInternet) {
-            loadStaticNoInternetPage();
-        } else {
-            tellNoInternetPageWhy();
-        }
-    } else {
-        loadMisconfigurationPage();
+    const LocalPage page = JoinPage::isWebServerConfigured(deployment())
+                               ? LocalPage::NoInternet
+                               : LocalPage::Misconfiguration;
+    if (shownLocalPage_ != page) {
+        loadLocalPage(page);
+    } else if (page == LocalPage::NoInternet) {
+        tellNoInternetPageWhy();
     }
 }
 

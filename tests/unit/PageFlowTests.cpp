@@ -405,12 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {"webProcessTerminated(_:) : The web content process ended.", kNetTest,
                   "webProcessTerminated(_:) : The web content process exceeded its memory limit.",
                   kNetTest}},
-        FlowCase{"a blank server shows the misconfiguration page and starts no monitor",
+        FlowCase{"a blank server shows the misconfiguration page and starts no monitor; a "
+                 "failed probe leaves the page there",
                  {" \n\t", "pellar/join", "tok-51"},
                  {E::ViewDidLoad, E::FailProvisional, E::Unreachable, E::Restore, E::LoadJoinPage},
                  {"page MisconfigurationPage.html", "page MisconfigurationPage.html",
-                  "page MisconfigurationPage.html", "page MisconfigurationPage.html",
-                  "page MisconfigurationPage.html"},
+                  "page MisconfigurationPage.html", "page MisconfigurationPage.html"},
                  {kCriticalFirst, kCriticalSecond,
                   "handleWebViewError(_:) : webServerName is null or empty — showing "
                   "misconfiguration page instead of retrying.",
