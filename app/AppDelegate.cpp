@@ -55,8 +55,8 @@ void replaceItem(GMenu* menu, int index, Change change) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(GApplication* application)
-    : logHandler_(std::make_unique<LogHandler>()), application_(application) {
+AppDelegate::AppDelegate(GApplication* application, ApiHandler& service)
+    : logHandler_(std::make_unique<LogHandler>()), application_(application), service_(service) {
     g_weak_ref_init(&uninstallMenu_, nullptr);
 }
 
@@ -189,14 +189,14 @@ void AppDelegate::uninstallApp() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     configureUninstallMenuItem();
-    BackgroundQueue::dispatchAsync([] {
+    BackgroundQueue::dispatchAsync([&service = service_] {
         RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
 
         auto& preferences = platform::Preferences::standard();
         preferences.setBool(kOfflineWebCacheKey, true);
         preferences.synchronize(platform::Preferences::Level::User);
 
-        ApiHandler::getInstance().checkPellarUpdateWithCompletion([](bool answered) {
+        service.checkPellarUpdateWithCompletion([](bool answered) {
             if (answered) {
                 platform::Log::printLine(kUpdateAvailableLine);
             }

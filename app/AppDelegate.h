@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "ApiHandler.h"
 #include "GLibHolders.h"
 #include "LogHandler.h"
 #include "UninstallCommand.h"
@@ -35,8 +36,10 @@ public:
     using UninstallPaths = ::UninstallPaths;
 
     // `application` is the application object that terminateApp() asks to
-    // quit; it outlives the delegate's use of it. Nothing is logged here.
-    explicit AppDelegate(GApplication* application);
+    // quit; it outlives the delegate's use of it, and `service`, through
+    // which launching checks for a newer version, outlives the delegate.
+    // Nothing is logged here.
+    AppDelegate(GApplication* application, ApiHandler& service);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -112,6 +115,7 @@ private:
 
     std::unique_ptr<LogHandler> logHandler_;
     GApplication* application_;
+    ApiHandler& service_;
     platform::GObjectHolder<GMenuModel> mainMenu_;
     // Weak: the menu belongs to the application.
     mutable GWeakRef uninstallMenu_;

@@ -14,6 +14,7 @@
 
 #include "Alert.h"
 #include "AlertPresenterGtk.h"
+#include "ApiHandler.h"
 #include "AppDelegate.h"
 #include "GLibHolders.h"
 #include "InstanceLock.h"
@@ -87,7 +88,8 @@ void startup(GApplication*, gpointer data) {
     gtk_widget_set_default_direction(platform::Localization::isRightToLeft() ? GTK_TEXT_DIR_RTL
                                                                              : GTK_TEXT_DIR_LTR);
     platform::AlertPresenter::installStandard(makeGtkAlertPresenter());
-    shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()));
+    shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()),
+                                                   ApiHandler::getInstance());
     shell.delegate->setQuitHandler([&shell] { quit(shell); });
     installMenu(shell);
     shell.delegate->awakeFromNib();

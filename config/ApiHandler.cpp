@@ -2,16 +2,19 @@
 
 #include "DataCentres.h"
 #include "Log.h"
+#include "NoDestructor.h"
 #include "SessionDetails.h"
 
 ApiHandler& ApiHandler::getInstance() {
     static ApiHandler& instance = []() -> ApiHandler& {
-        static platform::NoDestructor<ApiHandler> handler;
+        static platform::NoDestructor<ApiHandler> handler(platform::applicationServices());
         RUVO_LOG("%s : Update Info Object Allocated");
         return handler.get();
     }();
     return instance;
 }
+
+ApiHandler::ApiHandler(const platform::Services& services) : services_(services) {}
 
 void ApiHandler::findServerNameUsingDC(const std::string& dcName) {
     try {

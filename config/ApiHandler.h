@@ -3,14 +3,19 @@
 #include <functional>
 #include <string>
 
-#include "NoDestructor.h"
+#include "Services.h"
 
 // The application's client for the service's small JSON endpoints, and the
 // data-centre switch that a join request makes.
 class ApiHandler {
 public:
-    // The one handler, created on first use.
+    // The application's handler, created on first use on the application's
+    // services.
     static ApiHandler& getInstance();
+
+    // The application uses getInstance(); tests make their own on services
+    // of their own. Uses the services' HTTP client.
+    explicit ApiHandler(const platform::Services& services);
 
     ApiHandler(const ApiHandler&) = delete;
     ApiHandler& operator=(const ApiHandler&) = delete;
@@ -35,7 +40,5 @@ public:
     static void setPellarUpdateStarter(std::function<void()> starter);
 
 private:
-    ApiHandler() = default;
-    template <class T>
-    friend class platform::NoDestructor;
+    platform::Services services_;
 };

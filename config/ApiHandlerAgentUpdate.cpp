@@ -66,7 +66,7 @@ void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
         request.url = platform::percentEncodeQuery(address);
         RequestLimits::current().applyToServiceRequest(request);
         const std::string url = request.url;
-        platform::HttpClient::standard().sendAsync(
+        services_.http.sendAsync(
             std::move(request), [once, url, routine](platform::HttpResponse response) {
                 if (!ServiceAnswer::isOkAnswer(routine, response, url, std::nullopt)) {
                     (*once)(false);

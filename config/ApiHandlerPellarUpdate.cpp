@@ -127,7 +127,7 @@ void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
         request.url = url;
         request.method = "GET";
         RequestLimits::current().applyToServiceRequest(request);
-        platform::HttpClient::standard().sendAsync(
+        services_.http.sendAsync(
             std::move(request), [completion, url, token, routine](platform::HttpResponse response) {
                 const bool answered = handleUpdateAnswer(routine, response, url, token);
                 if (completion) {

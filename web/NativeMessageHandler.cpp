@@ -148,8 +148,8 @@ std::optional<std::string> objectReplyArgument(std::initializer_list<const char*
 // The update check's answer decides whether the agent updater runs. It
 // arrives on the HTTP client's thread and touches only process-wide objects,
 // never the bridge, so it is safe whatever happens to the bridge meanwhile.
-void startAgentUpdate(bool logRefusal) {
-    ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion([logRefusal](bool answered) {
+void startAgentUpdate(ApiHandler& service, bool logRefusal) {
+    service.checkRuvoTessroUpdateWithCompletion([logRefusal](bool answered) {
         if (answered) {
             RuvoAppUpgrader::getInstance().ruvoAppUpdater();
         } else if (logRefusal) {
@@ -183,7 +183,8 @@ std::string originForLog(const std::string& senderUrl) {
 }  // namespace
 
 NativeMessageHandler& NativeMessageHandler::shared() {
-    static platform::NoDestructor<NativeMessageHandler> bridge(NetworkMonitor::shared());
+    static platform::NoDestructor<NativeMessageHandler> bridge(NetworkMonitor::shared(),
+                                                               ApiHandler::getInstance());
     return bridge.get();
 }
 
@@ -203,9 +204,11 @@ const std::array<std::string_view, 18>& NativeMessageHandler::registeredMessageN
 }
 
 NativeMessageHandler::NativeMessageHandler(
-    ReachabilityMonitor& monitor,
+    ReachabilityMonitor& monitor, ApiHandler& service,
     std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate)
-    : monitor_(monitor), nativeMessageHandlerDelegate_(std::move(nativeMessageHandlerDelegate)) {}
+    : monitor_(monitor),
+      service_(service),
+      nativeMessageHandlerDelegate_(std::move(nativeMessageHandlerDelegate)) {}
 
 std::shared_ptr<NativeMessageHandlerDelegate> NativeMessageHandler::nativeMessageHandlerDelegate()
     const {
@@ -379,7 +382,7 @@ void NativeMessageHandler::sendRRSessionKeyToNative(const std::string& sessionKe
     if (auto customerName = stringForKey("name")) {
         session.setName(std::move(customerName));
     }
-    startAgentUpdate(false);
+    startAgentUpdate(service_, false);
 }
 
 void NativeMessageHandler::sendJoinDetailsToNative(const std::string& json) {
@@ -401,12 +404,12 @@ void NativeMessageHandler::sendJoinDetailsToNative(const std::string& json) {
     session.setSessionKey(sessionKey);
     session.setName(join->email);
     if (join->dc) {
-        ApiHandler::getInstance().findServerNameUsingDC(*join->dc);
+        service_.findServerNameUsingDC(*join->dc);
     } else {
         session.setDcName(session.plistDcName().value_or(std::string()));
         session.setWebServerName(session.plistWebServerName().value_or(std::string()));
     }
-    startAgentUpdate(true);
+    startAgentUpdate(service_, true);
 }
 
 void NativeMessageHandler::sendJoinReportAbuseLinkToNative(const std::string& address) {

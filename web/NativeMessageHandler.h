@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "ApiHandler.h"
 #include "BridgeMessage.h"
 #include "LocalPages.h"
 #include "NetworkMonitor.h"
@@ -48,10 +49,10 @@ public:
     // widget GTK has already destroyed, alive past the window's end and run
     // replies into it. Held weakly, a reply after the window has gone finds
     // no delegate and is dropped, as it is before a delegate is set.
-    // The page's "pellarLoaded" stops `monitor`, which must outlive the
-    // bridge.
-    explicit NativeMessageHandler(
-        ReachabilityMonitor& monitor,
+    // The page's "pellarLoaded" stops `monitor`; a join asks `service`.
+    // Both outlive the bridge.
+    NativeMessageHandler(
+        ReachabilityMonitor& monitor, ApiHandler& service,
         std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate = {});
     virtual ~NativeMessageHandler() = default;
     NativeMessageHandler(const NativeMessageHandler&) = delete;
@@ -103,6 +104,7 @@ private:
     void consoleHandler(const std::string& text);
 
     ReachabilityMonitor& monitor_;
+    ApiHandler& service_;
     std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate_;
     // Scheme-less origins ("host", port) of the join pages the window loaded.
     std::set<std::pair<std::string, int>> trustedJoinPageOrigins_;

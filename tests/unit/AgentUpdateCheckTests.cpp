@@ -15,6 +15,7 @@
 #include "LogCapture.h"
 #include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -36,11 +37,11 @@ struct Outcome {
     std::optional<std::thread::id> thread;
 };
 
-// Asks through `client` and waits for the completion.
-Outcome check(ScriptedHttpClient& client) {
+// Asks `service`, made on `client`, and waits for the completion.
+Outcome check(ApiHandler& service, ScriptedHttpClient& client) {
     std::mutex lock;
     Outcome outcome;
-    ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion([&](bool answered) {
+    service.checkRuvoTessroUpdateWithCompletion([&](bool answered) {
         std::lock_guard guard(lock);
         outcome.calls.push_back(answered);
         outcome.thread = std::this_thread::get_id();
@@ -59,17 +60,22 @@ protected:
         session.setCdnUrl(std::nullopt);
         session.setIsCdnAvailable(false);
     }
-    void TearDown() override {
-        platform::HttpClient::installStandard(platform::makeCurlHttpClient());
-    }
 
     static HttpResponse answer(long status, std::string body) {
         return ScriptedHttpClient::answer(status, std::move(body));
     }
 
-    static ScriptedHttpClient& answerWith(HttpResponse response) {
-        return ScriptedHttpClient::install(std::move(response));
+    // A handler of the test's own on a client that answers `response`.
+    ScriptedHttpClient& answerWith(HttpResponse response) {
+        service.reset();
+        own.http = std::make_unique<ScriptedHttpClient>(std::move(response));
+        service.emplace(own.services());
+        return static_cast<ScriptedHttpClient&>(*own.http);
     }
+    Outcome check(ScriptedHttpClient& client) { return ::check(*service, client); }
+
+    TestServices own;
+    std::optional<ApiHandler> service;
 };
 
 TEST_F(AgentUpdateCheckTest, asksWithTheInstalledVersionAndAFixedPlatform) {
@@ -188,11 +194,12 @@ TEST_F(AgentUpdateCheckTest, transportErrorIsFalseAndLogged) {
 }
 
 TEST_F(AgentUpdateCheckTest, aFailingClientYieldsFalseOnceAndTheBanner) {
-    platform::HttpClient::installStandard(std::make_unique<ThrowingHttpClient>());
+    own.http = std::make_unique<ThrowingHttpClient>();
+    ApiHandler throwing(own.services());
     LogCapture log;
     std::atomic<int> calls{0};
     std::atomic<bool> answer{true};
-    ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion([&](bool answered) {
+    throwing.checkRuvoTessroUpdateWithCompletion([&](bool answered) {
         ++calls;
         answer = answered;
     });

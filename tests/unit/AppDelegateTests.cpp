@@ -26,6 +26,7 @@
 #include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -90,7 +91,10 @@ TEST_F(AppDelegateTest, launchWorkReadsAgentThenStoresOfflineCacheThenChecksForU
         session.setLocalRuvoAppVersion("stale");
         session.setPellarUpdateNeeded(false);
 
-        auto& client = ScriptedHttpClient::install(c.answer);
+        TestServices own;
+        own.http = std::make_unique<ScriptedHttpClient>(c.answer);
+        auto& client = static_cast<ScriptedHttpClient&>(*own.http);
+        ApiHandler service(own.services());
         std::optional<std::string> agentVersionAtCheck;
         bool cacheOnDiskAtCheck = false;
         client.onSend = [&] {
@@ -100,7 +104,7 @@ TEST_F(AppDelegateTest, launchWorkReadsAgentThenStoresOfflineCacheThenChecksForU
 
         OutputCapture output;
         LogCapture log;
-        AppDelegate delegate(nullptr);
+        AppDelegate delegate(nullptr, service);
         delegate.applicationDidFinishLaunching();
         ASSERT_TRUE(waitFor([&] { return !client.requests().empty(); }));
         client.waitForPendingRequests();
@@ -121,7 +125,7 @@ TEST_F(AppDelegateTest, launchWorkReadsAgentThenStoresOfflineCacheThenChecksForU
 TEST_F(AppDelegateTest, lastWindowClosedPostsTerminateWhichAppliesUpdateAndQuitsOnce) {
     GApplication* application =
         g_application_new("com.ruvotessro.PellarTest", G_APPLICATION_NON_UNIQUE);
-    AppDelegate delegate(application);
+    AppDelegate delegate(application, ApiHandler::getInstance());
     delegate.applicationWillFinishLaunching();
 
     int quits = 0;
@@ -280,7 +284,7 @@ protected:
         paths.temporaryFolder = temp / "tmp";
         std::filesystem::create_directories(paths.temporaryFolder);
 
-        delegate.emplace(application);
+        delegate.emplace(application, ApiHandler::getInstance());
         delegate->setUninstallPaths(paths);
         delegate->setQuitHandler([this] { ++quits; });
         delegate->setUninstallWebEngine({[this] { runner->events.push_back("engine stopped"); },
@@ -762,7 +766,7 @@ TEST_F(UninstallMenuTest, theUninstallItemIsFoundAndWiredWhereverItSits) {
         g_object_unref(first);
         g_object_unref(submenu);
 
-        AppDelegate wired(application);
+        AppDelegate wired(application, ApiHandler::getInstance());
         wired.setMainMenu(G_MENU_MODEL(bar));
         wired.configureUninstallMenuItem();
         wired.configureUninstallMenuItem();
@@ -830,7 +834,7 @@ TEST_F(UninstallMenuTest, theRealMenuPutsUninstallLastWhereTheSearchFindsIt) {
     EXPECT_EQ(actions.back(), MainMenu::kUninstallAction);
     EXPECT_EQ(std::count(actions.begin(), actions.end(), MainMenu::kUninstallAction), 1);
 
-    AppDelegate wired(application);
+    AppDelegate wired(application, ApiHandler::getInstance());
     wired.setMainMenu(G_MENU_MODEL(menu));
     wired.configureUninstallMenuItem();
     const auto configured = wired.uninstallMenuItem();

@@ -154,10 +154,12 @@ public:
     }
 
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    // Installed before the monitor is made on the application's services.
+    // Installed before the monitor and the service are made on the
+    // application's services.
     ScriptedHttpClient* http = &ScriptedHttpClient::install({});
     NetworkMonitor monitor{platform::applicationServices()};
-    NativeMessageHandler bridge{monitor};
+    ApiHandler service{platform::applicationServices()};
+    NativeMessageHandler bridge{monitor, service};
     FakeCredentialStore* credentials = nullptr;
     RecordingUrlOpener* opener = nullptr;
     RecordingProxyPane* pane = nullptr;

@@ -160,7 +160,8 @@ public:
     FakeView view{journal};
     FakeMonitor monitor{journal};
     FakeTimer timer;
-    NativeMessageHandler bridge{monitor};
+    ApiHandler service{platform::applicationServices()};
+    NativeMessageHandler bridge{monitor, service};
     RecordingUrlOpener opener;
     std::vector<std::function<void(bool)>> updateCompletions;
     std::shared_ptr<Listener> listener = std::make_shared<Listener>();
