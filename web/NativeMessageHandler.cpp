@@ -329,7 +329,7 @@ void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message
 }
 
 void NativeMessageHandler::setupProxyDetails() {
-    writeConnectionSettings();
+    writeConnectionSettings(proxyPasswordOfThisRun_);
 }
 
 void NativeMessageHandler::getRRSessionDigest() {
@@ -443,8 +443,9 @@ void NativeMessageHandler::getProxyDetails() {
     std::string error;
     const auto text = objectReplyArgument(
         {"host", "port", "authRequired", "userName"},
-        [](json& details) {
-            const auto password = proxyPassword();
+        [this](json& details) {
+            const auto password =
+                proxyPasswordOfThisRun_ ? proxyPasswordOfThisRun_ : proxyPassword();
             details["password"] = password ? json(*password) : json(nullptr);
         },
         error);
@@ -463,7 +464,11 @@ void NativeMessageHandler::sendProxyDetailsToNative(const std::string& json) {
     writeValue("port", PlistValue(details->port));
     writeValue("authRequired", PlistValue(details->authRequired));
     writeValue("userName", details->userName);
-    storeProxyPassword(details->password);
+    if (storeProxyPassword(details->password)) {
+        proxyPasswordOfThisRun_.reset();
+    } else {
+        proxyPasswordOfThisRun_ = details->password;
+    }
     flush();
 }
 

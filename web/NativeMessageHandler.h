@@ -109,4 +109,8 @@ private:
     // Scheme-less origins ("host", port) of the join pages the window loaded.
     std::set<std::pair<std::string, int>> trustedJoinPageOrigins_;
     LocalPages localPages_;
+    // The proxy password the page sent when no credential store could keep
+    // it: used for this run's settings file, in memory only, never in the
+    // preferences.
+    std::optional<std::string> proxyPasswordOfThisRun_;
 };

@@ -55,11 +55,12 @@ std::optional<std::string> proxyPassword() {
     return found.status == CredentialStore::Status::Found ? std::move(found.value) : std::nullopt;
 }
 
-void storeProxyPassword(const std::string& password) {
-    if (!CredentialStore::standard().store(kPasswordName, password)) {
+bool storeProxyPassword(const std::string& password) {
+    const bool kept = CredentialStore::standard().store(kPasswordName, password);
+    if (!kept) {
         platform::Log::printLine(
-            "storeProxyPassword() : The proxy password could not be kept: no secure credential "
-            "store is available.");
+            "storeProxyPassword() : No secure credential store is available: the proxy password "
+            "is used in this run only and cannot be remembered for later runs.");
     }
     // A plain value left by an earlier version would otherwise win over the
     // new password; it is dropped even when the new one could not be kept,
@@ -68,4 +69,5 @@ void storeProxyPassword(const std::string& password) {
         platform::Log::printLine(
             "storeProxyPassword() : Unable to remove the proxy password from the preferences.");
     }
+    return kept;
 }

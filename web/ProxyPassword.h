@@ -13,6 +13,8 @@
 std::optional<std::string> proxyPassword();
 
 // Keeps the password in the credential store and drops any plain value an
-// earlier version left. With no credential store available the password is
-// not kept anywhere, and one log line says so.
-void storeProxyPassword(const std::string& password);
+// earlier version left; true when the store kept it. With no credential
+// store available the password is not kept anywhere, and one log line says
+// that it cannot be remembered for later runs: the caller may hold it in
+// memory for this run.
+bool storeProxyPassword(const std::string& password);

@@ -40,10 +40,11 @@ std::optional<T> storedValue(const std::string& key) {
 
 // The stored settings when they are complete, of their types and in range.
 // The password counts only when the proxy needs it: without a credential
-// store there is none, and a proxy without authentication must still reach
-// the agent. It is asked for last, so that settings which write nothing
-// neither reach the credential store nor log its lines.
-std::optional<proxyDetails> storedSettings() {
+// store there is none but the one of this run, and a proxy without
+// authentication must still reach the agent. It is asked for last, so that
+// settings which write nothing neither reach the credential store nor log
+// its lines.
+std::optional<proxyDetails> storedSettings(const std::optional<std::string>& passwordOfThisRun) {
     auto host = storedValue<std::string>("host");
     const auto port = storedValue<std::int64_t>("port");
     const auto authRequired = storedValue<bool>("authRequired");
@@ -58,7 +59,7 @@ std::optional<proxyDetails> storedSettings() {
     if (!*authRequired) {
         return proxyDetails{std::move(*host), *port, false, {}, {}};
     }
-    auto password = proxyPassword();
+    auto password = passwordOfThisRun ? passwordOfThisRun : proxyPassword();
     if (!password) {
         return std::nullopt;
     }
@@ -115,8 +116,8 @@ std::filesystem::path connectionSettingsPath() {
     return platform::Paths::libraryFolder() / "Logs" / "RuvoTessro" / "ConnectionSettings.plist";
 }
 
-void writeConnectionSettings() {
-    const auto settings = storedSettings();
+void writeConnectionSettings(const std::optional<std::string>& passwordOfThisRun) {
+    const auto settings = storedSettings(passwordOfThisRun);
     if (!settings) {
         return;
     }

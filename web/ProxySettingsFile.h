@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 // The agent reads its proxy settings from "ConnectionSettings.plist" in the
 // user's log folder (<library>/Logs/RuvoTessro), not from our preferences.
@@ -10,8 +12,10 @@ std::filesystem::path connectionSettingsPath();
 
 // Copies the stored proxy settings (the standard preferences' host, port,
 // authRequired and userName, and proxyPassword()) into the file, creating it
-// or merging into the one that exists. Incomplete or out-of-range settings
+// or merging into the one that exists. `passwordOfThisRun`, the password
+// the page sent in this run when no credential store could keep it, stands
+// in for the stored one. Incomplete or out-of-range settings
 // write nothing; an existing file that is not a property-list dictionary is
 // left untouched. Failures are reported only through log lines of
 // setupProxyDetails(), the bridge operation that calls this.
-void writeConnectionSettings();
+void writeConnectionSettings(const std::optional<std::string>& passwordOfThisRun = std::nullopt);

@@ -156,10 +156,12 @@ TEST_F(CredentialStoreTest, withoutAServiceThePasswordIsNotKeptAnywhere) {
     installPreferences();
     withoutSessionBus([&] {
         OutputCapture output;
-        storeProxyPassword("secret");
+        EXPECT_FALSE(storeProxyPassword("secret"));
         EXPECT_EQ(output.lines(),
-                  std::vector<std::string>{"storeProxyPassword() : The proxy password could not be "
-                                           "kept: no secure credential store is available."});
+                  std::vector<std::string>{
+                      "storeProxyPassword() : No secure credential store is available: the proxy "
+                      "password is used in this run only and cannot be remembered for later "
+                      "runs."});
         EXPECT_EQ(proxyPassword(), std::nullopt);
         EXPECT_EQ(Preferences::standard().objectForKey("password"), std::nullopt);
         EXPECT_EQ(readWholeFile(layers.user).find("secret"), std::string::npos);

@@ -1018,6 +1018,55 @@ TEST(NativeMessageHandler, joinWithoutStoredProxySettingsWritesNoProxyFile) {
     EXPECT_EQ(lines, std::vector<std::string>{detailsLine()});
 }
 
+// Without a credential store the password the page sent still reaches the
+// agent in the same run, from memory only: neither the preferences nor a
+// later run know it.
+TEST(NativeMessageHandler, aProxyPasswordWithoutACredentialStoreServesThisRunOnly) {
+    BridgeWorld world;
+    arrangeFlow(world);
+    world.credentials->setAvailable(false);
+    const json proxy = {{"host", "proxy.example.test"},
+                        {"port", 3128},
+                        {"authRequired", true},
+                        {"userName", "proxy-user"},
+                        {"password", "run-only-secret"}};
+
+    const auto sent = world.post("sendProxyDetailsToNative", proxy.dump());
+    EXPECT_EQ(sent, std::vector<std::string>{
+                        "storeProxyPassword() : No secure credential store is available: the "
+                        "proxy password is used in this run only and cannot be remembered for "
+                        "later runs."});
+    EXPECT_EQ(world.stored("password"), std::nullopt);
+    EXPECT_EQ(readWholeFile(world.userPreferencesFile()).find("run-only-secret"),
+              std::string::npos);
+
+    world.post("getProxyDetails", kNull);
+    ASSERT_FALSE(world.delegate->scripts.empty());
+    EXPECT_NE(world.delegate->scripts.back().find("\"password\":\"run-only-secret\""),
+              std::string::npos)
+        << world.delegate->scripts.back();
+
+    world.post("sendJoinDetailsToNative", joinText(123456789));
+    const auto file = platform::parsePropertyList(readWholeFile(connectionSettingsPath()));
+    const auto* settings = file ? file->get<platform::PlistDict>() : nullptr;
+    ASSERT_NE(settings, nullptr) << "no proxy file";
+    for (const auto& [key, value] :
+         {std::pair<std::string, PlistValue>{"ProxyIpAddress", PlistValue("proxy.example.test")},
+          {"UserName", PlistValue("proxy-user")},
+          {"Password", PlistValue("run-only-secret")}}) {
+        const PlistValue* written = settings->find(key);
+        ASSERT_NE(written, nullptr) << key;
+        EXPECT_EQ(*written, value) << key;
+    }
+
+    // A later run, with the stored settings but no password anywhere.
+    fs::remove(connectionSettingsPath());
+    NativeMessageHandler later{world.monitor, world.service};
+    later.trustJoinPageAddress(kJoinPage);
+    later.setupProxyDetails();
+    EXPECT_FALSE(fs::exists(connectionSettingsPath()));
+}
+
 // Bodies that would each change something if the sender were trusted.
 std::vector<std::pair<std::string, json>> everyMessage() {
     std::vector<std::pair<std::string, json>> messages;

@@ -297,7 +297,7 @@ TEST_F(ProxySettingsFileTest, aFailedMergeIsLoggedAndLeavesTheOldFileWhole) {
     writeWholeFile(file, old);
     storeSettings("new.host", 80, true, "ann", "pw");
     runInFreshProcess([&] {
-        EXPECT_EQ(printedWithFileSizeLimit(writeConnectionSettings),
+        EXPECT_EQ(printedWithFileSizeLimit([] { writeConnectionSettings(); }),
                   std::vector<std::string>{kWriteFailure});
         EXPECT_EQ(readWholeFile(file), old);
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
@@ -307,7 +307,8 @@ TEST_F(ProxySettingsFileTest, aFailedMergeIsLoggedAndLeavesTheOldFileWhole) {
 TEST_F(ProxySettingsFileTest, aFailedCreateLeavesNoFileAndNoLine) {
     storeSettings("h", 80, true, "ann", "pw");
     runInFreshProcess([&] {
-        EXPECT_EQ(printedWithFileSizeLimit(writeConnectionSettings), std::vector<std::string>{});
+        EXPECT_EQ(printedWithFileSizeLimit([] { writeConnectionSettings(); }),
+                  std::vector<std::string>{});
         EXPECT_TRUE(fs::is_empty(folder));
     });
 }
@@ -337,6 +338,43 @@ TEST_F(ProxySettingsFileTest, onlyTheUsersOwnLayerHoldsALegacyPassword) {
     EXPECT_EQ(proxyPassword(), "kept");
     EXPECT_EQ(store.secret("password"), "kept");
     EXPECT_EQ(output.lines(), std::vector<std::string>{});
+}
+
+// The password of this run is the one the page sent last, so it wins over
+// any stored one; without either an authenticated proxy writes nothing.
+TEST_F(ProxySettingsFileTest, thePasswordOfThisRunStandsInForTheStoredOne) {
+    struct Case {
+        const char* name;
+        bool storeAvailable;
+        std::optional<std::string> stored;
+        std::optional<std::string> ofThisRun;
+        std::optional<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"no store, none this run", false, std::nullopt, std::nullopt, std::nullopt},
+        {"no store, one this run", false, std::nullopt, "this run", "this run"},
+        {"a stored one and a newer one this run", true, "stored", "this run", "this run"},
+        {"a stored one only", true, "stored", std::nullopt, "stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        store.setAvailable(true);
+        storeSettings("proxy.example.test", 3128, true, "ann", "");
+        store.remove("password");
+        if (c.stored) {
+            store.store("password", *c.stored);
+        }
+        store.setAvailable(c.storeAvailable);
+        OutputCapture output;
+        writeConnectionSettings(c.ofThisRun);
+        EXPECT_EQ(output.lines(), std::vector<std::string>{});
+        if (c.written) {
+            EXPECT_EQ(readBack(file), expectedFile("proxy.example.test", 3128, "ann", *c.written));
+        } else {
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
 }
 
 TEST_F(ProxySettingsFileTest, aLegacyPasswordStaysWhereItIsWithoutAStore) {
@@ -370,14 +408,15 @@ TEST_F(ProxySettingsFileTest, storingAPasswordDropsTheLegacyValueAndNeverLogsIt)
         store.setAvailable(available);
         setPreference("password", PlistValue("legacy"));
         OutputCapture output;
-        storeProxyPassword("new secret");
+        EXPECT_EQ(storeProxyPassword("new secret"), available);
         EXPECT_EQ(Preferences::standard().objectForKey("password"), std::nullopt);
         EXPECT_EQ(output.text().find("secret"), std::string::npos) << output.text();
         EXPECT_EQ(output.lines(),
                   available ? std::vector<std::string>{}
                             : std::vector<std::string>{
-                                  "storeProxyPassword() : The proxy password could not be kept: "
-                                  "no secure credential store is available."});
+                                  "storeProxyPassword() : No secure credential store is "
+                                  "available: the proxy password is used in this run only and "
+                                  "cannot be remembered for later runs."});
         store.setAvailable(true);
         EXPECT_EQ(proxyPassword(),
                   available ? std::optional<std::string>("new secret") : std::nullopt);

@@ -3,6 +3,9 @@
 // display, against the stand-in service and its agent.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "Files.h"
 #include "Fixtures.h"
 #include "StandinService.h"
+#include "TempFolder.h"
 #include "TestBundles.h"
 
 namespace {
@@ -495,6 +499,88 @@ TEST_F(WindowTest, noSecretStandsInTheLogInTheClear) {
 
     running.terminate();
     expectNoSecretInTheLog({kToken, password, digest->body.value("digest", "?"), requestKey});
+}
+
+// A session bus with no Secret Service on it, as many desktops and minimal
+// installations have.
+class BusWithoutKeyring {
+public:
+    BusWithoutKeyring() {
+        const std::string socket = (folder_ / "bus").string();
+        daemon_ = fork();
+        if (daemon_ == 0) {
+            execl("/usr/bin/dbus-daemon", "dbus-daemon",
+                  "--config-file=" RUVO_SOURCE_DIR "/tests/support/private-session-bus.conf",
+                  ("--address=unix:path=" + socket).c_str(), "--nofork", "--nopidfile",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && !fs::exists(socket); ++i) {
+            std::this_thread::sleep_for(25ms);
+        }
+        address_ = "unix:path=" + socket;
+    }
+    ~BusWithoutKeyring() {
+        kill(daemon_, SIGTERM);
+        waitpid(daemon_, nullptr, 0);
+    }
+    BusWithoutKeyring(const BusWithoutKeyring&) = delete;
+    BusWithoutKeyring& operator=(const BusWithoutKeyring&) = delete;
+
+    std::string environment() const { return "DBUS_SESSION_BUS_ADDRESS=" + address_; }
+
+private:
+    TempFolder folder_;
+    pid_t daemon_ = -1;
+    std::string address_;
+};
+
+// Without a keyring the password the customer just typed still reaches the
+// agent in the same run, and the run says it cannot be kept for later.
+TEST_F(WindowTest, aProxyPasswordReachesTheAgentWithoutAKeyring) {
+    const std::string key = "918273645";
+    const std::string password = "n0-Keyring-pw";
+    const BusWithoutKeyring bus;
+    app.emplace(*home, kAcmeLaunch, std::vector<std::string>{bus.environment()});
+    auto& running = *app;
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << running.log();
+    ASSERT_TRUE(running.focus());
+
+    // The key first, then the connection settings as in the test above,
+    // then back past the request switch to the join button.
+    running.type(key);
+    running.key("Tab Tab Tab Tab Tab Tab Return");
+    running.key("Tab");
+    running.type("proxy.example.test");
+    running.key("Tab");
+    running.type("3128");
+    running.key("Tab space Tab");
+    running.type("ann");
+    running.key("Tab");
+    running.type(password);
+    running.key("Return");
+    ASSERT_TRUE(service.waitForPageEvent("proxy-details-sent", 20s)) << running.log();
+    running.key(
+        "shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab shift+Tab Return");
+    const auto sent = service.waitForPageEvent("join-sent", 30s);
+    ASSERT_TRUE(sent) << running.log();
+    EXPECT_EQ(sent->body.value("sessionKey", ""), key);
+
+    const auto reports = service.waitForAgentReports(1, 90s);
+    ASSERT_EQ(reports.size(), 1u) << running.log();
+    EXPECT_EQ(reports[0].sessionKey, key);
+    EXPECT_EQ(reports[0].proxySettings, (nlohmann::json{{"ProxyIpAddress", "proxy.example.test"},
+                                                        {"ProxyServerPort", 3128},
+                                                        {"UserName", "ann"},
+                                                        {"Password", password}}))
+        << running.log();
+    EXPECT_EQ(running.countInLog("the proxy password is used in this run only and cannot be "
+                                 "remembered for later runs."),
+              1u)
+        << running.log();
+    running.terminate();
+    EXPECT_EQ(readWholeFile(home->userPreferences()).find(password), std::string::npos);
+    expectNoSecretInTheLog({kToken, password, key});
 }
 
 struct EndingCase {
