@@ -30,8 +30,10 @@ struct DiskImageToolRun {
 //     is unavailable or RUVO_DISKIMAGE_EXTRACT=1 is set, extracted into that
 //     folder. The only line on standard output is
 //     "<image path>\t<how>\t<mount point>", <how> being "squashfs" or
-//     "extracted". Fails when that mount point is already attached or was not
-//     made by the tool.
+//     "extracted". A volume the tool attached there for a process that no
+//     longer runs (its records name the process that asked, the tool's
+//     parent) is detached first; fails when the volume there belongs to a
+//     process that still runs, or the mount point was not made by the tool.
 //   ruvo-diskimage detach MOUNTPOINT
 //     Unmounts or removes a volume the tool attached, then the mount point.
 //     Refuses anything else: paths outside the volumes folder, links, folders
