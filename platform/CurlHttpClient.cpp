@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "DownloadFiles.h"
 #include "FileIo.h"
 #include "HttpClient.h"
 #include "Log.h"
@@ -483,7 +484,7 @@ HttpResponse sendNow(const HttpRequest& request) {
 // The folder for downloads in progress: private to the user, because the
 // files in it are installed and run afterwards.
 Result<fs::path> downloadsFolder() {
-    const fs::path folder = Paths::cacheHome() / RUVO_APP_ID / "downloads";
+    const fs::path folder = downloadsFolderPath();
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -517,7 +518,7 @@ void downloadNow(const HttpRequest& request,
         fail(kDownloadFileError, folder.error().text());
         return;
     }
-    std::string pattern = (*folder / "download-XXXXXX").string();
+    std::string pattern = (*folder / (downloadFilePrefix() + "XXXXXX")).string();
     // Close-on-exec: a program launched while the body streams in (the agent
     // is started detached) would otherwise hold the file, and its disk space,
     // for as long as it runs.
