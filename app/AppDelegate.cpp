@@ -1,16 +1,20 @@
 #include "AppDelegate.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "ApiHandler.h"
 #include "BackgroundQueue.h"
+#include "DownloadFiles.h"
 #include "FileManager.h"
 #include "Log.h"
 #include "NotificationCenter.h"
 #include "Preferences.h"
 #include "RuvoAppUpgrader.h"
+#include "Services.h"
 #include "SessionDetails.h"
+#include "SignedImagePass.h"
 #include "Utils.h"
 
 namespace {
@@ -18,6 +22,8 @@ namespace {
 using platform::GObjectHolder;
 
 constexpr const char* kHiddenWhen = "hidden-when";
+// How long quitting waits for a pass to detach its disk image itself.
+constexpr std::chrono::seconds kDetachPatience{3};
 
 std::optional<std::string> stringAttribute(GMenuModel* menu, int index, const char* name) {
     GVariant* value =
@@ -190,6 +196,8 @@ void AppDelegate::uninstallApp() {
 void AppDelegate::applicationDidFinishLaunching() {
     configureUninstallMenuItem();
     BackgroundQueue::dispatchAsync([&service = service_] {
+        // What a download killed with an earlier run left is of no use.
+        platform::sweepAbandonedDownloads().ignore();
         RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
 
         auto& preferences = platform::Preferences::standard();
@@ -212,7 +220,12 @@ void AppDelegate::applicationWillFinishLaunching() {
     configureUninstallMenuItem();
 }
 
-void AppDelegate::applicationWillTerminate() {}
+void AppDelegate::applicationWillTerminate() {
+    // A pass with a disk image attached gets a moment to detach it; what is
+    // still attached then is detached here, so no volume outlives the
+    // process (a killed one's is detached by the next mount).
+    SignedImagePass::detachEverything(kDetachPatience, platform::applicationServices().diskImages);
+}
 
 void AppDelegate::terminateApp() {
     platform::NotificationCenter::defaultCenter().removeObserver(this);
