@@ -16,6 +16,7 @@
 #include "RuvoDmgDownloader.h"
 #include "SessionDetails.h"
 #include "Utils.h"
+#include "VolumeCopy.h"
 
 namespace fs = std::filesystem;
 
@@ -136,6 +137,10 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
                 return;
             }
         }
+        // A copy killed in an earlier run (a companion's, after the agent
+        // had started) leaves a partial one; every pass removes it, the
+        // launch of the installed agent too.
+        platform::sweepPartialCopies(agentSupportFolder()).ignore();
         auto turn = std::make_shared<AgentPassTurn>(
             [bundle] { RuvoDmgDownloader::create()->workspaceLaunchApplication(bundle); });
         if (!SessionDetails::getInstance().isUpdateNeeded()) {
