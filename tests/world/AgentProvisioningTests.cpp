@@ -16,18 +16,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AgentLaunchArguments.h"
 #include "ApiHandler.h"
 #include "Bundle.h"
 #include "DiskImage.h"
+#include "DownloadFiles.h"
 #include "Files.h"
 #include "Fixtures.h"
 #include "Format.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
 #include "MainContext.h"
+#include "PassProcess.h"
 #include "Paths.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoDmgDownloader.h"
@@ -182,6 +185,27 @@ std::vector<std::string> partialCopies(const fs::path& folder) {
         }
     }
     return names;
+}
+
+// The downloads in the client's folder, finished or not.
+std::vector<std::string> downloadFiles() {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(platform::downloadsFolderPath(), error), end;
+         !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    return names;
+}
+
+std::uintmax_t downloadedBytes() {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(platform::downloadsFolderPath(), error), end;
+         !error && it != end; it.increment(error)) {
+        bytes += fs::file_size(it->path(), error);
+    }
+    return bytes;
 }
 
 std::ptrdiff_t lineIndex(const std::vector<std::string>& lines, const std::string& fragment) {
@@ -462,5 +486,182 @@ INSTANTIATE_TEST_SUITE_P(Variants, BrokenAgentImage, ::testing::ValuesIn(brokenV
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// Where a pass in a process of its own is killed.
+enum class KillPoint { Download, Mount, Copy, Launch };
+
+// Agents started from the agent support folder that still run.
+std::vector<pid_t> runningAgents() {
+    std::vector<pid_t> pids;
+    const std::string folder = fs::path(RuvoAppUpgrader::agentSupportFolder()).lexically_normal();
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code linkError;
+        const std::string exe = fs::read_symlink(it->path() / "exe", linkError).string();
+        if (!linkError && exe.starts_with(folder)) {
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return pids;
+}
+
+// For tests that count the agents a join starts: an agent of an earlier test
+// would take the start itself.
+void waitForAgentsToEnd() {
+    for (const pid_t pid : runningAgents()) {
+        ASSERT_TRUE(waitForProcessEnd(pid, 30s)) << "agent " << pid << " still runs";
+    }
+}
+
+class InterruptedAgentPass : public AgentProvisioningTest,
+                             public ::testing::WithParamInterface<KillPoint> {
+protected:
+    void SetUp() override {
+        AgentProvisioningTest::SetUp();
+        if (!IsSkipped()) {
+            waitForAgentsToEnd();
+        }
+    }
+
+    TempFolder markers;
+};
+
+// The killed pass fetched an older agent; the next join, in a new process,
+// must run the agent of the image it fetched itself, from a volume its own
+// mount attached, and use or leave nothing the killed one left.
+TEST_P(InterruptedAgentPass, theNextJoinRunsTheAgentOfItsOwnImageAndLeavesNothingBehind) {
+    const std::string previous = "/agent/variants/previous/RuvoMac.dmg";
+    answerUpdateNeededFrom(Fixtures::agentImageUrl(kHost, "previous"));
+    if (GetParam() == KillPoint::Download) {
+        // Slow enough that it is still arriving when it is killed.
+        standin().script({.path = previous,
+                          .bodyFile = Fixtures::agentImage("previous").string(),
+                          .bytesPerSecond = 64 << 10});
+    }
+    const fs::path folder = RuvoAppUpgrader::agentSupportFolder();
+    const fs::path marker = markers / "paused";
+    FolderWatch downloads(platform::downloadsFolderPath());
+    FolderWatch agentFolder(folder);
+    FolderWatch markerFolder(markers.path());
+    std::vector<std::string> environment;
+    if (GetParam() == KillPoint::Mount) {
+        environment = {"RUVO_PASS_RUNNER_PAUSE=mount",
+                       "RUVO_PASS_RUNNER_MARKER=" + marker.string()};
+    }
+    PassProcess runner({RUVO_PASS_RUNNER, "agent", kHost, kSessionKey, kEmail,
+                        std::string(StandinOrganisations::kNoCustomDomainToken)},
+                       environment);
+    ASSERT_TRUE(runner.started());
+    switch (GetParam()) {
+        case KillPoint::Download:
+            ASSERT_TRUE(downloads.waitFor([] { return downloadedBytes() > 0; }, 30s));
+            runner.kill();
+            break;
+        case KillPoint::Mount:
+            ASSERT_TRUE(markerFolder.waitFor([&] { return fs::exists(marker); }, 30s));
+            ASSERT_FALSE(volumeEntries().empty()) << "nothing was attached";
+            runner.kill();
+            break;
+        case KillPoint::Copy:
+            ASSERT_TRUE(agentFolder.killWhenMade(
+                runner, std::string(".Ruvo.app") + platform::kPartialCopyMarker, 30s));
+            break;
+        case KillPoint::Launch:
+            ASSERT_EQ(standin().waitForAgentReports(1, 30s).size(), 1u);
+            runner.kill();
+            break;
+    }
+    // The older agent ends by itself; a later start would otherwise be
+    // handed to it.
+    waitForAgentsToEnd();
+    standin().reset();
+
+    // A new start of the application, then a join.
+    platform::sweepAbandonedDownloads().ignore();
+    LogCapture log;
+    ASSERT_TRUE(join()) << log.text();
+
+    const auto reports = standin().waitForAgentReports(1, 10s);
+    ASSERT_EQ(reports.size(), 1u) << log.text();
+    EXPECT_EQ(reports.front().start, "first");
+    EXPECT_EQ(reports.front().bundleVersion, Fixtures::agentVersion()) << log.text();
+    expectReportOfThisJoin(reports.front());
+    expectPassCleanedUp();
+    EXPECT_EQ(downloadFiles(), std::vector<std::string>{});
+    for (const auto& companion : kCompanions) {
+        EXPECT_TRUE(fs::exists(folder / companion)) << companion;
+    }
+    EXPECT_EQ(
+        readWholeFile(folder / "CommandRelay"),
+        readWholeFile(fs::path(RUVO_SOURCE_DIR) / "tools/standin-agent/companions/CommandRelay"));
+    EXPECT_TRUE(listener_.statuses(300ms).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, InterruptedAgentPass,
+                         ::testing::Values(KillPoint::Download, KillPoint::Mount, KillPoint::Copy,
+                                           KillPoint::Launch),
+                         [](const auto& point) {
+                             switch (point.param) {
+                                 case KillPoint::Download:
+                                     return std::string("download");
+                                 case KillPoint::Mount:
+                                     return std::string("mount");
+                                 case KillPoint::Copy:
+                                     return std::string("copy");
+                                 case KillPoint::Launch:
+                                     return std::string("launch");
+                             }
+                             return std::string("unknown");
+                         });
+
+// A customer who clicks twice: the second join comes while the first one's
+// agent is still downloading.
+TEST_F(AgentProvisioningTest, twoQuickJoinsRunOneAgentWithTheLatestJoinsDetails) {
+    waitForAgentsToEnd();
+    const std::string secondKey = "918273646";
+    standin().script({.path = "/agent/RuvoMac.dmg",
+                      .bodyFile = Fixtures::agentImage().string(),
+                      .bytesPerSecond = 4 << 20});
+    RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
+    std::atomic<int> answered{0};
+    const auto startJoin = [&answered] {
+        ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion([&answered](bool ok) {
+            if (ok) {
+                ++answered;
+                RuvoAppUpgrader::getInstance().ruvoAppUpdater();
+            }
+        });
+    };
+    LogCapture log;
+
+    startJoin();
+    // The second click, 50 ms after the first.
+    std::this_thread::sleep_for(50ms);
+    SessionDetails::getInstance().setSessionKey(secondKey);
+    startJoin();
+    platform::HttpClient::standard().waitForPendingRequests();
+
+    EXPECT_EQ(answered, 2);
+    EXPECT_EQ(standin().requestsTo("/agent/RuvoMac.dmg").size(), 1u) << log.text();
+    const auto reports = standin().waitForAgentReports(1, 10s);
+    ASSERT_FALSE(reports.empty()) << log.text();
+    EXPECT_EQ(std::count_if(reports.begin(), reports.end(),
+                            [](const AgentReport& report) { return report.start == "first"; }),
+              1);
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.pid, reports.front().pid) << "a second agent ran";
+    }
+    EXPECT_EQ(reports.back().sessionKey, secondKey);
+    EXPECT_EQ(readWholeFile(RuvoAppUpgrader::joinDetailsPath()).find("&key=" + secondKey + "&") !=
+                  std::string::npos,
+              true);
+    EXPECT_TRUE(listener_.statuses(500ms).empty()) << log.text();
+    EXPECT_FALSE(log.contains("ruvo app file not launched")) << log.text();
+    expectPassCleanedUp();
+}
 
 }  // namespace

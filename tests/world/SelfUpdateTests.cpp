@@ -18,10 +18,12 @@
 #include "CodeSignature.h"
 #include "DataCentres.h"
 #include "DiskImage.h"
+#include "DownloadFiles.h"
 #include "Files.h"
 #include "Fixtures.h"
 #include "HttpClient.h"
 #include "LogCapture.h"
+#include "PassProcess.h"
 #include "Paths.h"
 #include "RuvoPellarUpdater.h"
 #include "SessionDetails.h"
@@ -30,6 +32,7 @@
 #include "TempFolder.h"
 #include "TestBundles.h"
 #include "Utils.h"
+#include "VolumeCopy.h"
 
 namespace {
 
@@ -99,6 +102,8 @@ protected:
     // Every image that must stage nothing, the missing one included.
     static std::vector<std::string> badImages() {
         std::vector<std::string> variants = Fixtures::pellarVariants();
+        const auto& volumeVariants = Fixtures::pellarVolumeVariants();
+        variants.insert(variants.end(), volumeVariants.begin(), volumeVariants.end());
         variants.push_back("not-found");
         return variants;
     }
@@ -400,6 +405,135 @@ TEST_F(SelfUpdateTest, theStagedVersionReplacesTheApplicationAtExit) {
         }
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), {}), 1);
+}
+
+// What a pass can leave anywhere: an attached volume under any name, a
+// partial copy in the staging folder, a download.
+std::vector<std::string> leftovers() {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(platform::Paths::volumesFolder(), error), end;
+         !error && it != end; it.increment(error)) {
+        if (it->path().filename() != ".ruvo-diskimage") {
+            found.push_back(it->path().string());
+        }
+    }
+    for (const auto& folder :
+         {fs::path(RuvoPellarUpdater::stagingFolder()), platform::downloadsFolderPath()}) {
+        for (fs::directory_iterator it(folder, error), end; !error && it != end;
+             it.increment(error)) {
+            const auto name = it->path().filename().string();
+            if (name.find(platform::kPartialCopyMarker) != std::string::npos ||
+                name.starts_with("download-")) {
+                found.push_back(it->path().string());
+            }
+        }
+        error.clear();
+    }
+    return found;
+}
+
+enum class KillPoint { Download, Mount, Copy };
+
+class InterruptedUpdatePass : public SelfUpdateTest, public testing::WithParamInterface<KillPoint> {
+protected:
+    TempFolder markers;
+};
+
+TEST_P(InterruptedUpdatePass, theNextStartStagesFromItsOwnVolumeAndLeavesNothingBehind) {
+    RUVO_REQUIRE_FIXTURES();
+    const std::string url = Fixtures::pellarImageUrl(kHost);
+    if (GetParam() == KillPoint::Download) {
+        // Slow enough that it is still arriving when it is killed.
+        service.script({.path = kImagePath,
+                        .bodyFile = Fixtures::pellarImage().string(),
+                        .bytesPerSecond = 64 << 10});
+    }
+    const fs::path marker = markers / "paused";
+    FolderWatch downloads(platform::downloadsFolderPath());
+    FolderWatch staging(RuvoPellarUpdater::stagingFolder());
+    FolderWatch markerFolder(markers.path());
+    std::vector<std::string> environment;
+    if (GetParam() == KillPoint::Mount) {
+        environment = {"RUVO_PASS_RUNNER_PAUSE=mount",
+                       "RUVO_PASS_RUNNER_MARKER=" + marker.string()};
+    }
+    PassProcess runner({RUVO_PASS_RUNNER, "update", url}, environment);
+    ASSERT_TRUE(runner.started());
+    switch (GetParam()) {
+        case KillPoint::Download:
+            ASSERT_TRUE(downloads.waitFor(
+                [] {
+                    std::error_code error;
+                    for (fs::directory_iterator it(platform::downloadsFolderPath(), error), end;
+                         !error && it != end; it.increment(error)) {
+                        if (fs::file_size(it->path(), error) > 0) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                30s));
+            runner.kill();
+            break;
+        case KillPoint::Mount:
+            ASSERT_TRUE(markerFolder.waitFor([&] { return fs::exists(marker); }, 30s));
+            runner.kill();
+            break;
+        case KillPoint::Copy:
+            ASSERT_TRUE(staging.killWhenMade(
+                runner, std::string("incoming") + platform::kPartialCopyMarker, 30s));
+            break;
+    }
+    EXPECT_FALSE(leftovers().empty()) << "the killed pass left nothing to clean up";
+    service.reset();
+
+    // A new start of the application, and its update pass.
+    platform::sweepAbandonedDownloads().ignore();
+    auto& session = SessionDetails::getInstance();
+    session.setPellarUpdateNeeded(true);
+    session.setPellarDownloadUrl(url);
+    LogCapture log;
+    stage();
+
+    EXPECT_TRUE(session.isAppReplaceFlag()) << log.text();
+    const auto check = platform::verifyBundleSignature(RuvoPellarUpdater::stagedBundlePath());
+    EXPECT_TRUE(check.ok()) << failureText(check);
+    EXPECT_EQ(TestBundles::versionOf(RuvoPellarUpdater::stagedBundlePath()),
+              Fixtures::pellarVersion());
+    EXPECT_TRUE(nothingLeftOfThePass());
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, InterruptedUpdatePass,
+                         testing::Values(KillPoint::Download, KillPoint::Mount, KillPoint::Copy),
+                         [](const auto& point) {
+                             switch (point.param) {
+                                 case KillPoint::Download:
+                                     return std::string("download");
+                                 case KillPoint::Mount:
+                                     return std::string("mount");
+                                 case KillPoint::Copy:
+                                     return std::string("copy");
+                             }
+                             return std::string("unknown");
+                         });
+
+// Quitting while a pass has the update's image attached: the process ends
+// under the pass, and nothing stays attached.
+TEST_F(SelfUpdateTest, quittingDuringAnAttachedUpdateImageLeavesNothingAttached) {
+    RUVO_REQUIRE_FIXTURES();
+    TempFolder markers;
+    PassProcess runner(
+        {RUVO_PASS_RUNNER, "update", Fixtures::pellarImageUrl(kHost)},
+        {"RUVO_PASS_RUNNER_PAUSE=detach",
+         "RUVO_PASS_RUNNER_MARKER=" + (markers / "paused").string(), "RUVO_PASS_RUNNER_QUIT=1"});
+    ASSERT_TRUE(runner.started());
+
+    EXPECT_EQ(runner.waitForExit(60s), 0);
+    EXPECT_TRUE(fs::exists(markers / "paused")) << "the pass never had the image attached";
+    EXPECT_FALSE(fs::exists(platform::Paths::volumesFolder() / RuvoPellarUpdater::kVolumeName));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace
