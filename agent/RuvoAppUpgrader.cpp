@@ -10,6 +10,7 @@
 #include "Bundle.h"
 #include "CodeSignature.h"
 #include "FileManager.h"
+#include "JoinOutcome.h"
 #include "Log.h"
 #include "Paths.h"
 #include "PrivateFile.h"
@@ -146,7 +147,13 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
         if (!SessionDetails::getInstance().isUpdateNeeded()) {
             RUVO_LOG("%s : This mac has latest Ruvo App");
             modifyRuvoJoinDetails();
-            gate.launched(downloader->workspaceLaunchApplication(bundle));
+            const bool launched = downloader->workspaceLaunchApplication(bundle);
+            gate.launched(launched);
+            if (launched) {
+                JoinOutcome::agentStarted();
+            } else {
+                JoinOutcome::failed(JoinFailure::LaunchFailed);
+            }
             return;
         }
         RUVO_LOG("%s : Updated Ruvo App Version Available in Server..");
@@ -156,6 +163,7 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
         downloader->startDownLoadingRuvoMacDmg();
     } catch (...) {
         RUVO_LOG_EXCEPTION();
+        JoinOutcome::failed(JoinFailure::LaunchFailed);
     }
 }
 

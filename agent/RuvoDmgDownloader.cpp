@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "DownloadProgress.h"
+#include "JoinOutcome.h"
 #include "Log.h"
 #include "Paths.h"
 #include "RequestLimits.h"
@@ -102,6 +103,7 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
             RUVO_LOG("%s : Download failed! Error - %@ %@", error.localizedDescription,
                      error.failingUrl);
             RUVO_LOG("%s : Download failed! Whole Error - %@", error.description());
+            JoinOutcome::failed(JoinFailure::DownloadFailed);
             turn_.reset();
             return;
         }
@@ -128,6 +130,7 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
                        });
     } catch (...) {
         RUVO_LOG_EXCEPTION();
+        JoinOutcome::failed(JoinFailure::DownloadFailed);
     }
 }
 
@@ -150,21 +153,25 @@ void RuvoDmgDownloader::finishDownload(const platform::DownloadResult& result,
             log("%s : Download failed! Error - %@ %@", result.error->localizedDescription,
                 result.error->failingUrl);
             log("%s : Download failed! Whole Error - %@", result.error->description());
+            JoinOutcome::failed(JoinOutcome::failureOfDownload(*result.error));
             return;
         }
         if (auto stored = pass_.store(result.temporaryFile); !stored) {
             progress->end(false);
             log("%s : Error copying file to destination - %@", stored.error().text());
+            JoinOutcome::failed(JoinOutcome::failureOfFile(stored.error()));
             return;
         }
         log("%s : Download finished successfully");
         // Any answer is stored and tried as an image, but only an image is a
         // download that succeeded.
-        progress->end(result.status >= 200 && result.status < 300);
+        answeredWithImage_ = result.status >= 200 && result.status < 300;
+        progress->end(answeredWithImage_);
         mountingRuvoMacDmg();
     } catch (...) {
         progress->end(false);
         platform::Log::writeException(routine);
+        JoinOutcome::failed(JoinFailure::DownloadFailed);
     }
 }
 
@@ -175,8 +182,10 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
         if (services_.files.fileExistsAtPath(installedAgentBundle())) {
             // An agent is installed already. The volume this pass attached
             // is detached again: left attached, it would hold the mount
-            // point.
+            // point. The one in place is the one that could not be removed
+            // for the fresh agent.
             unMountingRuvoMacDmg();
+            JoinOutcome::failed(JoinFailure::NotWritable);
             return;
         }
         copyAppFileAndLaunch();
@@ -184,6 +193,7 @@ void RuvoDmgDownloader::mountingRuvoMacDmg() {
     } catch (...) {
         RUVO_LOG_EXCEPTION();
         postNotLaunched();
+        JoinOutcome::failed(JoinFailure::LaunchFailed);
     }
 }
 
@@ -201,14 +211,21 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
         // manifest is checked before anything is copied, and copies stay
         // within what it states.
         const auto verified = pass_.verifyVolume();
+        std::optional<JoinFailure> failure;
         if (!verified) {
             RUVO_LOG("%s : Ruvo image not verified : %@", verified.error().text());
-        } else if (pass_.copyOut(kAgentBundleName, bundlePath)) {
+            // An error page stored as the image is a failed download, not
+            // a damaged agent.
+            failure = answeredWithImage_ ? JoinFailure::ImageDamaged : JoinFailure::DownloadFailed;
+        } else if (const auto copied = pass_.copyOut(kAgentBundleName, bundlePath)) {
             RUVO_LOG("%s : Ruvo.app file copied");
+        } else {
+            failure = JoinOutcome::failureOfFile(copied.error());
         }
         const bool launched = verified && workspaceLaunchApplication(bundlePath);
         AgentPassGate::shared().launched(launched);
         if (launched) {
+            JoinOutcome::agentStarted();
             RUVO_LOG("%s : App Path : %@ ruvo app file launched!", bundlePath);
             for (const auto& companion : kCompanions) {
                 // Only what the manifest lists, and never over an item that
@@ -222,6 +239,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
         } else {
             platform::Log::write("ruvo app file not launched");
             postNotLaunched();
+            JoinOutcome::failed(failure.value_or(JoinFailure::LaunchFailed));
         }
 
         pass_.deleteImage().ignore();
@@ -229,6 +247,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
     } catch (...) {
         RUVO_LOG_EXCEPTION();
         postNotLaunched();
+        JoinOutcome::failed(JoinFailure::LaunchFailed);
     }
 }
 

@@ -13,7 +13,7 @@ class DownloadProgress;
 // One pass of fetching the agent: download the disk image, attach it, copy
 // the agent out, launch it, copy its companions, and clean up, as named steps
 // over one signed-image pass. Each step calls the next; a failed launch posts
-// the status-0 session-bus signal.
+// the status-0 session-bus signal. How the pass ends goes to JoinOutcome.
 class RuvoDmgDownloader : public std::enable_shared_from_this<RuvoDmgDownloader> {
 public:
     static std::shared_ptr<RuvoDmgDownloader> create(
@@ -52,5 +52,8 @@ private:
 
     platform::Services services_;
     SignedImagePass pass_;
+    // The download was answered with a success status; any other answer is
+    // stored and tried too, but is no agent.
+    bool answeredWithImage_ = true;
     std::shared_ptr<AgentPassTurn> turn_;
 };

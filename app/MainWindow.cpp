@@ -5,8 +5,11 @@
 #include "DownloadProgress.h"
 #include "DownloadProgressView.h"
 #include "GLibHolders.h"
+#include "JoinFailureNoticeView.h"
+#include "JoinOutcome.h"
 #include "Localization.h"
 #include "MainContext.h"
+#include "NativeMessageHandler.h"
 #include "Process.h"
 #include "ViewController.h"
 
@@ -82,6 +85,11 @@ std::unique_ptr<MainWindow> MainWindow::create(GtkApplication* application, GMen
     mainWindow->downloadProgress_ = DownloadProgressView::create();
     gtk_box_append(GTK_BOX(content), mainWindow->downloadProgress_->widget());
     DownloadProgress::setObserver(mainWindow->downloadProgress_);
+    // A join that did not reach a running agent says so in the same place.
+    mainWindow->joinFailureNotice_ =
+        JoinFailureNoticeView::create([] { NativeMessageHandler::shared().repeatJoin(); });
+    gtk_box_append(GTK_BOX(content), mainWindow->joinFailureNotice_->widget());
+    JoinOutcome::setObserver(mainWindow->joinFailureNotice_);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), content);
     mainWindow->controller_->viewDidLoad();
     gtk_window_present(window);
@@ -119,6 +127,7 @@ void MainWindow::windowDestroyed(GtkWidget*, gpointer self) {
     mainWindow->window_ = nullptr;
     mainWindow->controller_.reset();
     mainWindow->downloadProgress_.reset();
+    mainWindow->joinFailureNotice_.reset();
 }
 
 // The page stays as it is when the server goes away after it has loaded

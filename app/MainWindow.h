@@ -5,12 +5,13 @@
 #include <memory>
 
 class DownloadProgressView;
+class JoinFailureNoticeView;
 class ViewController;
 
 // The application's one main window: a header bar with the primary menu,
 // the web view controller's view, and below it the agent's download
-// progress while a download runs. The window owns the controller while it
-// exists; the bridge and the network monitor only hold it weakly.
+// progress while a download runs and the notice of a join that failed. The window owns the
+// controller while it exists; the bridge and the network monitor only hold it weakly.
 class MainWindow {
 public:
     // Builds the window for `application` with `menu` as its primary menu,
@@ -39,4 +40,6 @@ private:
     std::shared_ptr<ViewController> controller_;
     // Registered as the downloads' observer, which holds it weakly.
     std::shared_ptr<DownloadProgressView> downloadProgress_;
+    // Registered as the joins' observer, which holds it weakly too.
+    std::shared_ptr<JoinFailureNoticeView> joinFailureNotice_;
 };

@@ -506,16 +506,17 @@ Result<fs::path> downloadsFolder() {
 void downloadNow(const HttpRequest& request,
                  const std::function<void(DownloadResult)>& completion) {
     DownloadResult result;
-    auto fail = [&](long code, std::string description) {
+    auto fail = [&](long code, std::string description, int errorNumber) {
         result.status = 0;
         result.url = request.url;
         result.error = makeError(code, std::move(description), request.url);
+        result.error->errorNumber = errorNumber;
         completion(std::move(result));
     };
 
     const auto folder = downloadsFolder();
     if (!folder) {
-        fail(kDownloadFileError, folder.error().text());
+        fail(kDownloadFileError, folder.error().text(), folder.error().errorNumber());
         return;
     }
     std::string pattern = (*folder / (downloadFilePrefix() + "XXXXXX")).string();
@@ -524,8 +525,11 @@ void downloadNow(const HttpRequest& request,
     // for as long as it runs.
     UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!file.valid()) {
-        fail(kDownloadFileError, "Could not create a file for the download in " + folder->string() +
-                                     ": " + errorText(errno));
+        const int error = errno;
+        fail(kDownloadFileError,
+             "Could not create a file for the download in " + folder->string() + ": " +
+                 errorText(error),
+             error);
         return;
     }
     const fs::path path = pattern;
@@ -542,12 +546,15 @@ void downloadNow(const HttpRequest& request,
     // Closed here rather than by the holder, since close reports a late write
     // failure.
     if (::close(file.release()) != 0 && !outcome.error) {
+        const int error = errno;
         outcome.error = makeError(kDownloadFileError,
-                                  "Could not write the download: " + errorText(errno), outcome.url);
+                                  "Could not write the download: " + errorText(error), outcome.url);
+        outcome.error->errorNumber = error;
     }
     if (outcome.error && writeFailure != 0) {
         outcome.error->code = kDownloadFileError;
         outcome.error->kind = HttpError::Kind::File;
+        outcome.error->errorNumber = writeFailure;
         outcome.error->localizedDescription =
             "Could not write the download: " + errorText(writeFailure);
     }

@@ -58,6 +58,65 @@ std::error_code removeEntry(int parentFd, const char* name) {
     return unlinkat(parentFd, name, AT_REMOVEDIR) == 0 ? std::error_code() : lastError();
 }
 
+// std::filesystem::copy_file reports a short copy, whatever stopped it, as an
+// input/output error; this copy keeps the system's own reason, so a full
+// disk reads as one. The copy gets the source's permission bits, as
+// copy_file gives them.
+std::error_code copyRegularFile(const fs::path& source, const fs::path& destination) {
+    const UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    struct stat status {};
+    if (!from.valid() || ::fstat(from.get(), &status) != 0) {
+        return lastError();
+    }
+    UniqueFd to(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                       status.st_mode & 07777));
+    if (!to.valid()) {
+        return lastError();
+    }
+    bool plainCopy = false;
+    for (;;) {
+        if (!plainCopy) {
+            const ssize_t copied =
+                ::copy_file_range(from.get(), nullptr, to.get(), nullptr, 1 << 30, 0);
+            if (copied > 0) {
+                continue;
+            }
+            if (copied == 0) {
+                break;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            // File systems or kernels that cannot copy between these two
+            // files in the kernel get the copy through a buffer.
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+                return lastError();
+            }
+            plainCopy = true;
+        }
+        char buffer[128 * 1024];
+        const ssize_t read = ::read(from.get(), buffer, sizeof buffer);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return lastError();
+        }
+        if (read == 0) {
+            break;
+        }
+        if (const auto written = writeAll(to.get(), std::string_view(buffer, read)); !written) {
+            const int number = written.error().errorNumber();
+            return {number != 0 ? number : EIO, std::generic_category()};
+        }
+    }
+    if (::fchmod(to.get(), status.st_mode & 07777) != 0) {
+        return lastError();
+    }
+    // Closed here, so a failure to write the last bytes is seen.
+    return ::close(to.release()) == 0 ? std::error_code() : lastError();
+}
+
 std::error_code copyEntry(const fs::path& source, const fs::path& destination) {
     std::error_code error;
     const fs::file_status status = fs::symlink_status(source, error);
@@ -73,8 +132,7 @@ std::error_code copyEntry(const fs::path& source, const fs::path& destination) {
             return error;
         }
         case fs::file_type::regular:
-            fs::copy_file(source, destination, fs::copy_options::none, error);
-            return error;
+            return copyRegularFile(source, destination);
         case fs::file_type::directory: {
             fs::create_directory(destination, error);
             if (error) {

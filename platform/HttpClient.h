@@ -96,6 +96,9 @@ struct HttpError {
     // The address the failing request was for.
     std::string failingUrl;
     Kind kind = Kind::Transport;
+    // For a File error, the system's error number when one caused it (a full
+    // disk, a folder that cannot be written); 0 otherwise.
+    int errorNumber = 0;
 
     // A refusal of `url` before any connection, as the client gives one.
     static HttpError unsupportedAddress(std::string localizedDescription, std::string url);

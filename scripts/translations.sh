@@ -31,6 +31,9 @@ while read -r language; do
     update)
         msgmerge --quiet --update --backup=none --no-location --sort-output \
             "$catalogue" "$template"
+        # The template's date and address would change every catalogue on
+        # every update.
+        sed -i -e '/^"POT-Creation-Date: /d' -e '/^"Report-Msgid-Bugs-To: /d' "$catalogue"
         ;;
     check)
         if ! msgfmt --check --output-file=/dev/null "$catalogue"; then

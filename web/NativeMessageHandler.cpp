@@ -10,6 +10,7 @@
 #include "ApiHandler.h"
 #include "BridgePayloads.h"
 #include "JavaScriptString.h"
+#include "JoinOutcome.h"
 #include "Log.h"
 #include "NetworkMonitor.h"
 #include "NoDestructor.h"
@@ -152,9 +153,12 @@ void startAgentUpdate(ApiHandler& service, bool logRefusal) {
     service.checkRuvoTessroUpdateWithCompletion([logRefusal](bool answered) {
         if (answered) {
             RuvoAppUpgrader::getInstance().ruvoAppUpdater();
-        } else if (logRefusal) {
+            return;
+        }
+        if (logRefusal) {
             logLine("Unable to update Ruvo Tessro Agent");
         }
+        JoinOutcome::failed(JoinFailure::ServiceUnreachable);
     });
 }
 
@@ -410,6 +414,15 @@ void NativeMessageHandler::sendJoinDetailsToNative(const std::string& json) {
         session.setWebServerName(session.plistWebServerName().value_or(std::string()));
     }
     startAgentUpdate(service_, true);
+}
+
+void NativeMessageHandler::repeatJoin() {
+    if (!SessionDetails::getInstance().sessionKey()) {
+        return;
+    }
+    // The last try may have left the agent removed or half in place.
+    RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
+    startAgentUpdate(true);
 }
 
 void NativeMessageHandler::sendJoinReportAbuseLinkToNative(const std::string& address) {

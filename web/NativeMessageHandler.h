@@ -70,6 +70,12 @@ public:
     // Writes the stored proxy settings into the agent's settings file.
     virtual void setupProxyDetails();
 
+    // The customer's "Try again" after a join that did not reach a running
+    // agent: the agent check and pass run again with the session the store
+    // still holds, the same key, after the installed agent's version has
+    // been read afresh. Nothing happens before a join.
+    void repeatJoin();
+
     // The window calls this with every join-page address it loads itself;
     // messages from https pages on that host and port are then trusted. Only
     // https addresses with a host count.

@@ -69,3 +69,11 @@ std::optional<std::vector<AccessibilityBus::Node>> AccessibilityBus::tree(
     }
     return nodes;
 }
+
+bool AccessibilityBus::press(const std::string& application, const std::string& name) const {
+    return platform::runProcess(
+               {"/usr/bin/python3", RUVO_SOURCE_DIR "/tests/support/accessible-tree.py",
+                application, "--press", name},
+               platform::OutputHandling::Capture)
+               .terminationStatus == 0;
+}

@@ -35,6 +35,9 @@ public:
     // Every node of the application named `application` (its program's
     // name), depth first; absent when it is not on the bus.
     std::optional<std::vector<Node>> tree(const std::string& application) const;
+    // Activates the application's first button named `name`, as a screen
+    // reader's user would; false when there is none.
+    bool press(const std::string& application, const std::string& name) const;
     // Waits until some node of the application passes `test`.
     template <class Test>
     std::optional<std::vector<Node>> waitForTree(const std::string& application, Test test,

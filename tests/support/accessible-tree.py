@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 # Prints, as JSON, what assistive technology sees of one application on the
 # accessibility bus: every node under its windows, depth first, with its
-# role, name, description and whether it has the focus.
+# role, name, description and whether it has the focus. With --press, does
+# what a screen reader's user does to the first button of that name instead.
 #
-#   accessible-tree.py APPLICATION_NAME
+#   accessible-tree.py APPLICATION_NAME [--press BUTTON_NAME]
 import json
 import sys
 
@@ -38,10 +39,28 @@ def walk(application):
     return nodes
 
 
+def press(application, name):
+    pending = [application]
+    seen = 0
+    while pending and seen < MAX_NODES:
+        node = pending.pop()
+        seen += 1
+        if node is None:
+            continue
+        if node.getRoleName() == "push button" and node.name == name:
+            node.queryAction().doAction(0)
+            return 0
+        pending.extend(node.getChildAtIndex(i) for i in range(node.childCount))
+    print("no button named " + name, file=sys.stderr)
+    return 1
+
+
 def main():
     wanted = sys.argv[1]
     for application in pyatspi.Registry.getDesktop(0):
         if application is not None and application.name == wanted:
+            if len(sys.argv) > 3 and sys.argv[2] == "--press":
+                return press(application, sys.argv[3])
             json.dump(walk(application), sys.stdout)
             return 0
     print("no application named " + wanted, file=sys.stderr)

@@ -26,6 +26,7 @@
 #include "Files.h"
 #include "Fixtures.h"
 #include "HttpClient.h"
+#include "JoinFailureNoticeView.h"
 #include "LogCapture.h"
 #include "MainContext.h"
 #include "ProxyEnvironment.h"
@@ -34,6 +35,7 @@
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "TempFolder.h"
+#include "WidgetImage.h"
 
 namespace {
 
@@ -101,12 +103,12 @@ protected:
         page_ = webkit_web_view_new();
         gtk_widget_set_vexpand(page_, TRUE);
         webkit_web_view_load_html(WEBKIT_WEB_VIEW(page_), kPage, "https://join.test/");
-        GtkWidget* content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-        gtk_box_append(GTK_BOX(content), page_);
+        content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_append(GTK_BOX(content_), page_);
         view_ = DownloadProgressView::create();
-        gtk_box_append(GTK_BOX(content), view_->widget());
+        gtk_box_append(GTK_BOX(content_), view_->widget());
         DownloadProgress::setObserver(view_);
-        gtk_window_set_child(window_, content);
+        gtk_window_set_child(window_, content_);
         gtk_window_present(window_);
         gtk_widget_grab_focus(page_);
         ASSERT_TRUE(platform::runMainContextUntil(
@@ -172,6 +174,7 @@ protected:
 
     std::optional<StandinService> standin_;
     GtkWindow* window_ = nullptr;
+    GtkWidget* content_ = nullptr;
     GtkWidget* page_ = nullptr;
     std::shared_ptr<DownloadProgressView> view_;
 
@@ -221,63 +224,22 @@ TEST_F(DownloadProgressTest, anErrorPageEndsTheCardThoughItIsStored) {
     EXPECT_TRUE(log.contains("ruvo app file not launched")) << log.text();
 }
 
-// A picture of a widget as it draws itself, without the window behind it.
-class WidgetImage {
-public:
-    explicit WidgetImage(GtkWidget* widget)
-        : width_(gtk_widget_get_width(widget)), height_(gtk_widget_get_height(widget)) {
-        GdkPaintable* paintable = gtk_widget_paintable_new(widget);
-        GtkSnapshot* snapshot = gtk_snapshot_new();
-        gdk_paintable_snapshot(paintable, GDK_SNAPSHOT(snapshot), width_, height_);
-        GskRenderNode* node = gtk_snapshot_free_to_node(snapshot);
-        const graphene_rect_t bounds =
-            GRAPHENE_RECT_INIT(0, 0, static_cast<float>(width_), static_cast<float>(height_));
-        GdkTexture* texture = gsk_renderer_render_texture(
-            gtk_native_get_renderer(gtk_widget_get_native(widget)), node, &bounds);
-        pixels_.resize(static_cast<std::size_t>(width_) * height_ * 4);
-        gdk_texture_download(texture, pixels_.data(), static_cast<gsize>(width_) * 4);
-        g_object_unref(texture);
-        gsk_render_node_unref(node);
-        g_object_unref(paintable);
-    }
-
-    // Cairo's premultiplied ARGB, in memory order B, G, R, A.
-    int alpha(int x, int y) const { return pixels_[offset(x, y) + 3]; }
-    // WCAG's relative luminance of an opaque pixel.
-    double luminance(int x, int y) const {
-        const auto channel = [&](int index) {
-            const double value = pixels_[offset(x, y) + index] / 255.0;
-            return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-        };
-        return 0.2126 * channel(2) + 0.7152 * channel(1) + 0.0722 * channel(0);
-    }
-    int width() const { return width_; }
-    int height() const { return height_; }
-
-private:
-    std::size_t offset(int x, int y) const {
-        return (static_cast<std::size_t>(y) * width_ + x) * 4;
-    }
-
-    int width_;
-    int height_;
-    std::vector<unsigned char> pixels_;
-};
-
-double contrast(double a, double b) {
-    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
-}
-
-// In light and dark styles the card is opaque however little it covers, and
-// each line of its text keeps a contrast of at least 4.5:1 with it.
-TEST_F(DownloadProgressTest, theCardIsOpaqueAndItsTextReadableInLightAndDark) {
-    AdwStyleManager* style = adw_style_manager_get_default();
+// In light and dark styles the card and the failure notice are opaque
+// however little they cover, and each line of their text keeps a contrast
+// of at least 4.5:1 with them.
+TEST_F(DownloadProgressTest, theFootsCardsAreOpaqueAndTheirTextReadableInLightAndDark) {
     view_->downloadStarted(1);
     view_->downloadProgressed(
         1, {.received = 1'600'000, .expected = 3'700'000, .bytesPerSecond = 397'800});
+    const auto notice = JoinFailureNoticeView::create({});
+    gtk_box_append(GTK_BOX(content_), notice->widget());
+    notice->joinFailed(JoinFailure::DiskFull);
     GtkWidget* card = view_->widget();
-    GtkWidget* title = gtk_widget_get_first_child(card);
-    GtkWidget* detail = gtk_widget_get_last_child(card);
+    const std::vector<std::pair<GtkWidget*, std::vector<GtkWidget*>>> cards = {
+        {card, {gtk_widget_get_first_child(card), gtk_widget_get_last_child(card)}},
+        {notice->widget(), labelsUnder(notice->widget())},
+    };
+    AdwStyleManager* style = adw_style_manager_get_default();
     for (const bool dark : {false, true}) {
         SCOPED_TRACE(dark ? "dark" : "light");
         adw_style_manager_set_color_scheme(
@@ -285,41 +247,14 @@ TEST_F(DownloadProgressTest, theCardIsOpaqueAndItsTextReadableInLightAndDark) {
         ASSERT_TRUE(platform::runMainContextUntil(
             [&] {
                 return adw_style_manager_get_dark(style) == dark && gtk_widget_get_mapped(card) &&
-                       gtk_widget_get_width(card) > 0;
+                       gtk_widget_get_mapped(notice->widget());
             },
             5s));
         // The new style reaches the widgets with the next frame.
         platform::runMainContextUntil([] { return false; }, 300ms);
-        saveScreenshot(std::string("download-card-") + (dark ? "dark" : "light") + ".png");
-
-        const WidgetImage image(card);
-        // Inside its rounded corners every pixel of the card is opaque, and
-        // the colour most of them share is its background.
-        const int inset = 14;
-        std::vector<double> inside;
-        for (int y = inset; y < image.height() - inset; ++y) {
-            for (int x = inset; x < image.width() - inset; ++x) {
-                ASSERT_EQ(image.alpha(x, y), 255) << "see-through at " << x << "," << y;
-                inside.push_back(image.luminance(x, y));
-            }
-        }
-        ASSERT_FALSE(inside.empty());
-        std::nth_element(inside.begin(), inside.begin() + inside.size() / 2, inside.end());
-        const double background = inside[inside.size() / 2];
-        EXPECT_EQ(background < 0.2, dark) << background;
-
-        for (GtkWidget* line : {title, detail}) {
-            graphene_rect_t bounds;
-            ASSERT_TRUE(gtk_widget_compute_bounds(line, card, &bounds));
-            double strongest = 1;
-            for (int y = static_cast<int>(bounds.origin.y);
-                 y < static_cast<int>(bounds.origin.y + bounds.size.height); ++y) {
-                for (int x = static_cast<int>(bounds.origin.x);
-                     x < static_cast<int>(bounds.origin.x + bounds.size.width); ++x) {
-                    strongest = std::max(strongest, contrast(image.luminance(x, y), background));
-                }
-            }
-            EXPECT_GE(strongest, 4.5) << gtk_label_get_text(GTK_LABEL(line));
+        saveScreenshot(std::string("window-foot-") + (dark ? "dark" : "light") + ".png");
+        for (const auto& [widget, lines] : cards) {
+            expectOpaqueAndReadable(widget, lines, dark);
         }
     }
     adw_style_manager_set_color_scheme(style, ADW_COLOR_SCHEME_DEFAULT);
