@@ -1,5 +1,6 @@
 #include "SignedImagePass.h"
 
+#include <cerrno>
 #include <condition_variable>
 #include <set>
 #include <system_error>
@@ -63,6 +64,26 @@ private:
     std::set<std::string> mountPoints_;
 };
 
+ImageError imageError(ImageError::Kind kind, const platform::Error& error) {
+    ImageError failed{error};
+    failed.kind = kind;
+    return failed;
+}
+
+// What a failed write of the image or of an item comes to.
+ImageError writeError(const platform::Error& error) {
+    switch (error.errorNumber()) {
+        case ENOSPC:
+        case EDQUOT:
+            return imageError(ImageError::Kind::DiskFull, error);
+        // A copy that would pass the bounds its manifest states.
+        case EFBIG:
+            return imageError(ImageError::Kind::NotVerified, error);
+        default:
+            return imageError(ImageError::Kind::WriteFailed, error);
+    }
+}
+
 }  // namespace
 
 SignedImagePass::SignedImagePass(fs::path imagePath, std::string volumeName,
@@ -86,7 +107,7 @@ void SignedImagePass::download(platform::HttpRequest request,
     services_.http.download(std::move(request), std::move(completion));
 }
 
-platform::Status SignedImagePass::store(const fs::path& temporaryFile) {
+ImageStatus SignedImagePass::store(const fs::path& temporaryFile) {
     auto& files = services_.files;
     files.removeItemAtPath(imagePath_).ignore();
     std::error_code error;
@@ -94,7 +115,10 @@ platform::Status SignedImagePass::store(const fs::path& temporaryFile) {
     if (!error) {
         return {};
     }
-    return files.copyItemAtPath(temporaryFile, imagePath_);
+    if (auto copied = files.copyItemAtPath(temporaryFile, imagePath_); !copied) {
+        return writeError(copied.error());
+    }
+    return {};
 }
 
 platform::DiskImageToolRun SignedImagePass::attach() {
@@ -130,17 +154,16 @@ std::optional<fs::path> SignedImagePass::attachedVolume() const {
     return volume;
 }
 
-platform::Status SignedImagePass::verifyVolume() {
+ImageStatus SignedImagePass::verifyVolume() {
     const auto volume = attachedVolume();
     if (!volume) {
-        return platform::Error("No volume of " + imagePath_.string() + " is attached at " +
-                               volumePath().string());
+        return notAttached();
     }
     auto manifest = services_.signatures.verifyVolumeSignature(volume->string());
     std::lock_guard lock(mutex_);
     if (!manifest) {
         manifest_.reset();
-        return manifest.error();
+        return imageError(ImageError::Kind::NotVerified, manifest.error());
     }
     manifest_ = std::move(*manifest);
     return {};
@@ -151,37 +174,49 @@ bool SignedImagePass::lists(std::string_view item) const {
     return manifest_ && manifest_->item(item) != nullptr;
 }
 
-platform::Status SignedImagePass::copyOut(std::string_view item,
-                                          const fs::path& destination) const {
+ImageStatus SignedImagePass::copyOut(std::string_view item, const fs::path& destination) const {
     const auto volume = attachedVolume();
     if (!volume) {
-        return platform::Error("No volume of " + imagePath_.string() + " is attached at " +
-                               volumePath().string());
+        return notAttached();
     }
     platform::CopyBounds bounds;
     {
         std::lock_guard lock(mutex_);
         const auto* listed = manifest_ ? manifest_->item(item) : nullptr;
         if (listed == nullptr) {
-            return platform::Error(std::string(item) + ": not in the verified manifest of " +
-                                   volume->string());
+            return imageError(
+                ImageError::Kind::NotVerified,
+                platform::Error(std::string(item) + ": not in the verified manifest of " +
+                                volume->string()));
         }
         bounds = {listed->entries, listed->bytes};
     }
-    return platform::copyItemOutOfVolume((*volume / item).string(), destination.string(), bounds);
+    if (auto copied =
+            platform::copyItemOutOfVolume((*volume / item).string(), destination.string(), bounds);
+        !copied) {
+        return writeError(copied.error());
+    }
+    return {};
 }
 
-platform::Status SignedImagePass::copyOutVerified(std::string_view bundle,
-                                                  const fs::path& destination) const {
+ImageStatus SignedImagePass::copyOutVerified(std::string_view bundle,
+                                             const fs::path& destination) const {
     if (auto copied = copyOut(bundle, destination); !copied) {
         return copied;
     }
     if (const auto check = services_.signatures.verifyBundleSignature(destination.string());
         !check) {
         services_.files.removeItemAtPath(destination).ignore();
-        return check.error().within("the copy does not verify");
+        return imageError(ImageError::Kind::NotVerified,
+                          check.error().within("the copy does not verify"));
     }
     return {};
+}
+
+ImageError SignedImagePass::notAttached() const {
+    return imageError(ImageError::Kind::NotAttached,
+                      platform::Error("No volume of " + imagePath_.string() + " is attached at " +
+                                      volumePath().string()));
 }
 
 platform::DiskImageToolRun SignedImagePass::detach(const std::string& mountPoint) {

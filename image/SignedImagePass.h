@@ -12,6 +12,24 @@
 #include "Services.h"
 #include "VolumeManifest.h"
 
+// Why a step of the pass failed, for callers that tell the customer what
+// went wrong; the text says it for the log.
+struct ImageError : platform::Error {
+    enum class Kind {
+        // No volume of this image is attached by this pass.
+        NotAttached,
+        // The volume, an item or a copy does not match what was signed, or
+        // an item is not listed or larger than stated.
+        NotVerified,
+        // The disk is full, or the user's quota.
+        DiskFull,
+        // Anything else that kept the image or an item from being written.
+        WriteFailed,
+    };
+    Kind kind = Kind::WriteFailed;
+};
+using ImageStatus = platform::Result<void, ImageError>;
+
 // One pass over a disk image that carries publisher-signed items, the way
 // the agent and each new version of the application arrive: download the
 // image, store it at its own path, attach it, check and copy items off its
@@ -46,7 +64,7 @@ public:
                   std::function<void(platform::DownloadResult)> completion);
     // Puts a finished download's body at the image path, replacing whatever
     // is there: a rename when both sit on one file system, a copy otherwise.
-    platform::Status store(const std::filesystem::path& temporaryFile);
+    ImageStatus store(const std::filesystem::path& temporaryFile);
 
     // Runs the tool's mount of the stored image, waits for it, and keeps the
     // mount point it printed last when it succeeded: what this pass attached,
@@ -62,17 +80,17 @@ public:
     // Checks the attached volume against its signed manifest (a bundle on
     // it also against its own signature) before anything is copied, and
     // keeps the manifest; a volume without one fails.
-    platform::Status verifyVolume();
+    ImageStatus verifyVolume();
     // Whether the verified manifest lists `item`.
     bool lists(std::string_view item) const;
     // Copies `item` off the verified volume to `destination`, which must not
     // exist yet: only an item its manifest lists, never more than the
     // manifest states, and whole or absent (see copyItemOutOfVolume).
-    platform::Status copyOut(std::string_view item, const std::filesystem::path& destination) const;
+    ImageStatus copyOut(std::string_view item, const std::filesystem::path& destination) const;
     // The same for a bundle, checked again at `destination`: a copy that
     // fails is removed.
-    platform::Status copyOutVerified(std::string_view bundle,
-                                     const std::filesystem::path& destination) const;
+    ImageStatus copyOutVerified(std::string_view bundle,
+                                const std::filesystem::path& destination) const;
 
     // Runs the tool's detach of `mountPoint` and waits for it; forgets the
     // attached mount point when it is that one.
@@ -90,6 +108,8 @@ public:
                                  platform::DiskImageTool& diskImages);
 
 private:
+    ImageError notAttached() const;
+
     platform::Services services_;
     std::filesystem::path imagePath_;
     std::string volumeName_;

@@ -95,9 +95,9 @@ struct Copy {
 Status chargeEntry(const Copy& item) {
     Budget& budget = *item.budget;
     if (budget.bounds && ++budget.entries > budget.bounds->maxEntries) {
-        return failure(item.sourcePath, "holds more than the " +
-                                            std::to_string(budget.bounds->maxEntries) +
-                                            " entries its manifest states");
+        return Error(item.sourcePath + ": holds more than the " +
+                         std::to_string(budget.bounds->maxEntries) + " entries its manifest states",
+                     EFBIG);
     }
     return {};
 }
@@ -106,9 +106,9 @@ Status chargeBytes(const Copy& item, std::uint64_t count) {
     Budget& budget = *item.budget;
     if (budget.bounds &&
         (count > budget.bounds->maxBytes || budget.bytes > budget.bounds->maxBytes - count)) {
-        return failure(item.sourcePath, "larger than the " +
-                                            std::to_string(budget.bounds->maxBytes) +
-                                            " bytes its manifest states");
+        return Error(item.sourcePath + ": larger than the " +
+                         std::to_string(budget.bounds->maxBytes) + " bytes its manifest states",
+                     EFBIG);
     }
     budget.bytes += count;
     return {};

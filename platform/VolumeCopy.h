@@ -25,7 +25,8 @@ namespace platform {
 // destination is never a copy that was cut short; a copy that fails removes
 // what it made and leaves an existing destination untouched. With `bounds`,
 // a copy that would write more entries below the item, or more bytes of
-// files, than they allow fails as soon as it would.
+// files, than they allow fails as soon as it would, with the error number
+// EFBIG.
 struct CopyBounds {
     std::uint64_t maxEntries = 0;
     std::uint64_t maxBytes = 0;

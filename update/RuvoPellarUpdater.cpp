@@ -270,12 +270,12 @@ void RuvoPellarUpdater::copyAppFile() {
         // The staged bundle's place never receives a partial or unverified
         // bundle: only a volume that matches its signed manifest is copied
         // from, and the copy waits beside it until it verifies.
-        auto staging = pass_.verifyVolume();
-        if (staging) {
-            staging = pass_.copyOutVerified(kBundleName, incoming);
-        } else {
-            staging = staging.error().within("the volume " + pass_.volumePath().string() +
-                                             " does not verify");
+        platform::Status staging;
+        if (auto verified = pass_.verifyVolume(); !verified) {
+            staging = verified.error().within("the volume " + pass_.volumePath().string() +
+                                              " does not verify");
+        } else if (auto copied = pass_.copyOutVerified(kBundleName, incoming); !copied) {
+            staging = copied.error();
         }
         if (staging) {
             if (keepUntilReplaced) {

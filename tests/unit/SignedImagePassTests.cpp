@@ -103,28 +103,41 @@ TEST_F(SignedImagePassTest, copiesOnlyFromTheVolumeItsOwnMountAttached) {
     }
 }
 
+// The kind of a failure, or nothing for a success.
+template <class Status>
+std::optional<ImageError::Kind> kindOf(const Status& status) {
+    return status ? std::nullopt : std::optional(status.error().kind);
+}
+
 TEST_F(SignedImagePassTest, copiesOnlyWhatTheVerifiedManifestListsWithinItsBounds) {
+    using Kind = ImageError::Kind;
     const fs::path volume = signedVolume(platform::Paths::volumesFolder() / "Ruvo", "companion");
     writeWholeFile(volume / "unlisted", "not signed");
     SignedImagePass pass(temp / "image.dmg", "Ruvo", services());
+    fs::create_directories(temp / "out");
+    EXPECT_EQ(kindOf(pass.verifyVolume()), Kind::NotAttached);
+    EXPECT_EQ(kindOf(pass.copyOut("companion", temp / "out/early")), Kind::NotAttached);
     tool_->output = printed(volume);
     (void)pass.attach();
-    fs::create_directories(temp / "out");
 
-    EXPECT_FALSE(pass.copyOut("companion", temp / "out/early")) << "copied before any check";
-    EXPECT_FALSE(pass.verifyVolume()) << "an item the manifest does not list stands there";
+    EXPECT_EQ(kindOf(pass.copyOut("companion", temp / "out/early")), Kind::NotVerified)
+        << "copied before any check";
+    EXPECT_EQ(kindOf(pass.verifyVolume()), Kind::NotVerified)
+        << "an item the manifest does not list stands there";
     fs::remove(volume / "unlisted");
     const auto verified = pass.verifyVolume();
     ASSERT_TRUE(verified) << failureText(verified);
     EXPECT_TRUE(pass.lists("companion"));
     EXPECT_FALSE(pass.lists("unlisted"));
+    EXPECT_EQ(kindOf(pass.copyOut("unlisted", temp / "out/unlisted")), Kind::NotVerified);
 
     // Grown after the check: the copy stops at the stated size and leaves
     // nothing, not even its partial name.
     writeWholeFile(volume / "companion", "companion, and then much more");
-    EXPECT_FALSE(pass.copyOut("companion", temp / "out/grown"));
+    EXPECT_EQ(kindOf(pass.copyOut("companion", temp / "out/grown")), Kind::NotVerified);
     EXPECT_TRUE(fs::is_empty(temp / "out"));
     writeWholeFile(volume / "companion", "companion");
+    EXPECT_EQ(kindOf(pass.copyOut("companion", temp / "missing/companion")), Kind::WriteFailed);
     const auto copied = pass.copyOut("companion", temp / "out/companion");
     EXPECT_TRUE(copied) << failureText(copied);
     EXPECT_EQ(readWholeFile(temp / "out/companion"), "companion");
