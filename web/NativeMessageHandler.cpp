@@ -422,7 +422,7 @@ void NativeMessageHandler::repeatJoin() {
     }
     // The last try may have left the agent removed or half in place.
     RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
-    startAgentUpdate(true);
+    startAgentUpdate(service_, true);
 }
 
 void NativeMessageHandler::sendJoinReportAbuseLinkToNative(const std::string& address) {
