@@ -36,16 +36,6 @@ void deliver(Call call) {
     });
 }
 
-JoinFailure failureOfErrorNumber(int errorNumber) {
-    switch (errorNumber) {
-        case ENOSPC:
-        case EDQUOT:
-            return JoinFailure::DiskFull;
-        default:
-            return JoinFailure::NotWritable;
-    }
-}
-
 }  // namespace
 
 namespace JoinOutcome {
@@ -65,14 +55,24 @@ void agentStarted() {
 }
 
 JoinFailure failureOfDownload(const platform::HttpError& error) {
-    if (error.kind == platform::HttpError::Kind::File) {
-        return failureOfErrorNumber(error.errorNumber);
+    if (error.kind != platform::HttpError::Kind::File) {
+        return JoinFailure::DownloadFailed;
     }
-    return JoinFailure::DownloadFailed;
+    return error.errorNumber == ENOSPC || error.errorNumber == EDQUOT ? JoinFailure::DiskFull
+                                                                      : JoinFailure::NotWritable;
 }
 
-JoinFailure failureOfFile(const platform::Error& error) {
-    return failureOfErrorNumber(error.errorNumber());
+JoinFailure failureOfImage(const ImageError& error) {
+    switch (error.kind) {
+        case ImageError::Kind::NotAttached:
+        case ImageError::Kind::NotVerified:
+            return JoinFailure::ImageDamaged;
+        case ImageError::Kind::DiskFull:
+            return JoinFailure::DiskFull;
+        case ImageError::Kind::WriteFailed:
+            break;
+    }
+    return JoinFailure::NotWritable;
 }
 
 }  // namespace JoinOutcome

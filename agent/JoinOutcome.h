@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "HttpClient.h"
-#include "Result.h"
+#include "SignedImagePass.h"
 
 // Why a join did not end with the agent running, as the customer can act on
 // it. The log keeps the technical lines; this is what the window tells.
@@ -47,7 +47,7 @@ void agentStarted();
 
 // The failure a download's error stands for.
 JoinFailure failureOfDownload(const platform::HttpError& error);
-// The failure an error storing or copying a file stands for.
-JoinFailure failureOfFile(const platform::Error& error);
+// The failure a step of the agent's image pass stands for.
+JoinFailure failureOfImage(const ImageError& error);
 
 }  // namespace JoinOutcome

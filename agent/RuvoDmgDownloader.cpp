@@ -159,7 +159,7 @@ void RuvoDmgDownloader::finishDownload(const platform::DownloadResult& result,
         if (auto stored = pass_.store(result.temporaryFile); !stored) {
             progress->end(false);
             log("%s : Error copying file to destination - %@", stored.error().text());
-            JoinOutcome::failed(JoinOutcome::failureOfFile(stored.error()));
+            JoinOutcome::failed(JoinOutcome::failureOfImage(stored.error()));
             return;
         }
         log("%s : Download finished successfully");
@@ -220,7 +220,7 @@ void RuvoDmgDownloader::copyAppFileAndLaunch() {
         } else if (const auto copied = pass_.copyOut(kAgentBundleName, bundlePath)) {
             RUVO_LOG("%s : Ruvo.app file copied");
         } else {
-            failure = JoinOutcome::failureOfFile(copied.error());
+            failure = JoinOutcome::failureOfImage(copied.error());
         }
         const bool launched = verified && workspaceLaunchApplication(bundlePath);
         AgentPassGate::shared().launched(launched);

@@ -33,10 +33,15 @@ TEST(JoinOutcome, aFileErrorTellsAFullDiskFromAFolderThatCannotBeWritten) {
     EXPECT_EQ(download(HttpError::Kind::Tls, 0), JoinFailure::DownloadFailed);
     EXPECT_EQ(download(HttpError::Kind::Transport, ENOSPC), JoinFailure::DownloadFailed);
 
-    EXPECT_EQ(JoinOutcome::failureOfFile(platform::Error::fromErrno("copy", ENOSPC)),
-              JoinFailure::DiskFull);
-    EXPECT_EQ(JoinOutcome::failureOfFile(platform::Error::fromErrno("copy", EACCES)),
-              JoinFailure::NotWritable);
+    const auto image = [](ImageError::Kind kind) {
+        ImageError error{platform::Error("a step failed")};
+        error.kind = kind;
+        return JoinOutcome::failureOfImage(error);
+    };
+    EXPECT_EQ(image(ImageError::Kind::DiskFull), JoinFailure::DiskFull);
+    EXPECT_EQ(image(ImageError::Kind::WriteFailed), JoinFailure::NotWritable);
+    EXPECT_EQ(image(ImageError::Kind::NotVerified), JoinFailure::ImageDamaged);
+    EXPECT_EQ(image(ImageError::Kind::NotAttached), JoinFailure::ImageDamaged);
 }
 
 class Recorder : public JoinOutcomeObserver {
