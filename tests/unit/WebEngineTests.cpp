@@ -3,7 +3,6 @@
 
 #include <glob.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -133,46 +132,29 @@ bool cursorBlinks() {
     return blinks;
 }
 
-void runMainLoopFor(std::chrono::milliseconds duration) {
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_timeout_add(
-        static_cast<guint>(duration.count()),
-        [](gpointer data) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        loop);
-    g_main_loop_run(loop);
-    g_main_loop_unref(loop);
-}
-
 // A configured web view, owned by the caller, with GTK's cursor blinking as
-// given and a blink time-out of one second; null without a display.
+// given; null without a display.
 GtkWidget* viewConfiguredWithBlinking(bool blinking) {
     if (!gtk_init_check()) {
         return nullptr;
     }
-    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", blinking ? TRUE : FALSE,
-                 "gtk-cursor-blink-timeout", 1, nullptr);
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", blinking ? TRUE : FALSE, nullptr);
     GtkWidget* view = webkit_web_view_new();
     g_object_ref_sink(view);
     WebEngine::configure(WEBKIT_WEB_VIEW(view));
     return view;
 }
 
-// The caret of the page's focused field stops blinking after GTK's blink
-// time-out, as a GTK text field's cursor does, and blinks again once the view
-// is gone; a user who turned blinking off keeps it off.
-TEST(WebEngineTests, stopsTheCaretBlinkingAfterGtksTimeout) {
+// The caret of the page's focused field is steady from the view's first load
+// on, and blinks again once the view is gone; a user who turned blinking off
+// keeps it off.
+TEST(WebEngineTests, keepsTheCaretSteadyWhileTheViewLives) {
     if (std::getenv("DISPLAY") == nullptr) {
         GTEST_SKIP() << "no display; run under scripts/with-display.sh";
     }
     runInFreshProcess([] {
         GtkWidget* view = viewConfiguredWithBlinking(true);
         ASSERT_NE(view, nullptr);
-        EXPECT_TRUE(cursorBlinks());
-        // Whole-second timers may fire up to a second late.
-        runMainLoopFor(std::chrono::milliseconds(2500));
         EXPECT_FALSE(cursorBlinks());
         g_object_unref(view);
         EXPECT_TRUE(cursorBlinks());
@@ -180,6 +162,7 @@ TEST(WebEngineTests, stopsTheCaretBlinkingAfterGtksTimeout) {
     runInFreshProcess([] {
         GtkWidget* view = viewConfiguredWithBlinking(false);
         ASSERT_NE(view, nullptr);
+        EXPECT_FALSE(cursorBlinks());
         g_object_unref(view);
         EXPECT_FALSE(cursorBlinks());
     });

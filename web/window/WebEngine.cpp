@@ -44,90 +44,32 @@ bool hasOnlySoftwareGl() {
     return softwareOnly;
 }
 
-// GTK stops a text cursor blinking once the user has not typed or clicked
-// for gtk-cursor-blink-timeout seconds, and the cursor then stays shown. The
-// web view's caret blinks for as long as a field has focus, and the join page
-// focuses its key field: each blink repaints the window, which kept an
+// The web view's caret blinks for as long as a field has focus, and the join
+// page focuses its key field: each blink repaints the window, which keeps an
 // otherwise idle window at 4 to 5% of a core with software rendering (14%
-// with GL) against 0.1% without the caret. This gives the caret GTK's rule,
-// through the setting the web engine follows.
-class CaretBlinkTimeout {
+// with GL) against 0.1% without it. GTK's own rule would stop the cursor
+// after gtk-cursor-blink-timeout, but the engine does not follow that
+// setting's change reliably: depending on where in the blink cycle the
+// change lands, the web process, both IPC queues and the window's frame
+// clock go on producing frames at 2.4 to 3% of a core for good. A caret that
+// is steady from the start costs nothing and still shows where the customer
+// types. The setting is the process's, so it comes back when the view goes.
+class SteadyCaret {
 public:
     static void attach(WebKitWebView* webView) {
         GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(webView));
         gboolean blinks = FALSE;
-        int timeoutSeconds = 0;
-        g_object_get(settings, "gtk-cursor-blink", &blinks, "gtk-cursor-blink-timeout",
-                     &timeoutSeconds, nullptr);
-        // The user's own choice not to blink, or to blink forever, stands.
-        if (!blinks || timeoutSeconds <= 0 || timeoutSeconds == G_MAXINT) {
+        g_object_get(settings, "gtk-cursor-blink", &blinks, nullptr);
+        if (!blinks) {
             return;
         }
-        auto* self = new CaretBlinkTimeout(settings, static_cast<guint>(timeoutSeconds));
-        GtkEventController* input = gtk_event_controller_legacy_new();
-        gtk_event_controller_set_propagation_phase(input, GTK_PHASE_CAPTURE);
-        g_signal_connect(input, "event", G_CALLBACK(onEvent), self);
-        gtk_widget_add_controller(GTK_WIDGET(webView), input);
-        g_object_set_data_full(G_OBJECT(webView), "ruvo-caret-blink-timeout", self,
-                               [](gpointer data) { delete static_cast<CaretBlinkTimeout*>(data); });
-        self->restart();
+        g_object_set(settings, "gtk-cursor-blink", FALSE, nullptr);
+        g_object_set_data_full(G_OBJECT(webView), "ruvo-steady-caret", g_object_ref(settings),
+                               [](gpointer data) {
+                                   g_object_set(data, "gtk-cursor-blink", TRUE, nullptr);
+                                   g_object_unref(data);
+                               });
     }
-
-    ~CaretBlinkTimeout() {
-        if (timer_ != 0) {
-            g_source_remove(timer_);
-        }
-        setBlinking(true);
-        g_object_unref(settings_);
-    }
-
-    CaretBlinkTimeout(const CaretBlinkTimeout&) = delete;
-    CaretBlinkTimeout& operator=(const CaretBlinkTimeout&) = delete;
-
-private:
-    CaretBlinkTimeout(GtkSettings* settings, guint timeoutSeconds)
-        : settings_(GTK_SETTINGS(g_object_ref(settings))), timeoutSeconds_(timeoutSeconds) {}
-
-    static gboolean onEvent(GtkEventControllerLegacy*, GdkEvent* event, gpointer data) {
-        switch (gdk_event_get_event_type(event)) {
-            case GDK_KEY_PRESS:
-            case GDK_BUTTON_PRESS:
-            case GDK_TOUCH_BEGIN:
-                static_cast<CaretBlinkTimeout*>(data)->restart();
-                break;
-            default:
-                break;
-        }
-        return GDK_EVENT_PROPAGATE;
-    }
-
-    void restart() {
-        setBlinking(true);
-        if (timer_ != 0) {
-            g_source_remove(timer_);
-        }
-        timer_ = g_timeout_add_seconds(
-            timeoutSeconds_,
-            [](gpointer data) -> gboolean {
-                auto* self = static_cast<CaretBlinkTimeout*>(data);
-                self->timer_ = 0;
-                self->setBlinking(false);
-                return G_SOURCE_REMOVE;
-            },
-            this);
-    }
-
-    void setBlinking(bool blinking) {
-        if (blinking_ != blinking) {
-            blinking_ = blinking;
-            g_object_set(settings_, "gtk-cursor-blink", blinking ? TRUE : FALSE, nullptr);
-        }
-    }
-
-    GtkSettings* settings_;
-    guint timeoutSeconds_;
-    guint timer_ = 0;
-    bool blinking_ = true;
 };
 
 }  // namespace
@@ -170,7 +112,7 @@ void configure(WebKitWebView* webView) {
         g_object_set(gtk_widget_get_settings(GTK_WIDGET(webView)), "gtk-overlay-scrolling", FALSE,
                      nullptr);
     }
-    CaretBlinkTimeout::attach(webView);
+    SteadyCaret::attach(webView);
 }
 
 }  // namespace WebEngine
