@@ -24,6 +24,7 @@
 #include "MainWindow.h"
 #include "NoDestructor.h"
 #include "Paths.h"
+#include "Utils.h"
 
 namespace {
 
@@ -156,12 +157,29 @@ void shutdown(GApplication*, gpointer data) {
     platform::Log::withStreamsLocked([] { std::fflush(nullptr); });
 }
 
-bool sessionBusReachable() {
+// The session bus, or null without one; GApplication goes on to use the
+// same connection.
+platform::GObjectHolder<GDBusConnection> sessionBus() {
     GError* rawError = nullptr;
-    const platform::GObjectHolder<GDBusConnection> bus(
+    platform::GObjectHolder<GDBusConnection> bus(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &rawError));
     const platform::GErrorHolder error(rawError);
-    return bus.get() != nullptr;
+    return bus;
+}
+
+// Whether a copy already holds the application's name on the bus, which is
+// how GApplication finds it to hand it the start.
+bool copyRunsOn(GDBusConnection* bus) {
+    GVariant* answer = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", RUVO_APP_ID), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (answer != nullptr) {
+        g_variant_get(answer, "(b)", &owned);
+        g_variant_unref(answer);
+    }
+    return owned != FALSE;
 }
 
 }  // namespace
@@ -176,7 +194,8 @@ int run(const char* programName, std::vector<std::string> startupLines) {
     // the start; without a bus it would bring up a second window. A lock in
     // the runtime folder then keeps one copy per user. When the lock cannot
     // be made at all the application runs anyway.
-    if (!sessionBusReachable()) {
+    const platform::GObjectHolder<GDBusConnection> bus = sessionBus();
+    if (!bus) {
         auto lock = platform::InstanceLock::acquire(platform::Paths::runtimeFolder() /
                                                     (std::string(RUVO_APP_ID) + ".lock"));
         if (lock) {
@@ -185,6 +204,12 @@ int run(const char* programName, std::vector<std::string> startupLines) {
             std::fprintf(stderr, "%s is already running.\n", RUVO_APP_NAME);
             return 0;
         }
+    }
+    // Start-up waits for the custom-domain answer before the window exists;
+    // sent now, it travels while the toolkit starts. A second start only
+    // hands itself over to the running copy and asks nothing.
+    if (!bus || !copyRunsOn(bus.get())) {
+        Utils::prefetchCustomDomain();
     }
 
     // libadwaita's application follows the desktop's light or dark style

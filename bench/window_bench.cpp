@@ -317,6 +317,14 @@ std::vector<pid_t> processTree(pid_t root) {
     return tree;
 }
 
+std::string processName(pid_t pid) {
+    auto name = readWhole("/proc/" + std::to_string(pid) + "/comm");
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name;
+}
+
 double pssMegabytes(const std::vector<pid_t>& tree) {
     long kilobytes = 0;
     for (const pid_t pid : tree) {
@@ -643,7 +651,12 @@ int main(int argc, char** argv) {
                 const auto tree = processTree(run.pid());
                 const double pss = pssMegabytes(tree);
                 line += ", PSS " + std::to_string(static_cast<int>(pss)) + " MB over " +
-                        std::to_string(tree.size()) + " processes";
+                        std::to_string(tree.size()) + " processes (";
+                for (std::size_t i = 0; i < tree.size(); ++i) {
+                    line += (i == 0 ? "" : ", ") + processName(tree[i]) + " " +
+                            std::to_string(static_cast<int>(pssMegabytes({tree[i]})));
+                }
+                line += ")";
                 if (counted) {
                     pssMb[subject.label].values.push_back(pss);
                 }

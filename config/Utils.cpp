@@ -1,6 +1,8 @@
 #include "Utils.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -74,6 +76,69 @@ std::optional<std::string> serviceDomainFrom(const nlohmann::json& representatio
     }
     return it->get<std::string>();
 }
+
+std::string customDomainAddress(const std::optional<std::string>& webServerName,
+                                const std::optional<std::string>& token) {
+    return platform::percentEncodeQuery(platform::format(
+        "https://%@/api/v2/service_domain?src=rs&pellar_token=%@", {webServerName, token}));
+}
+
+std::optional<std::string> preferenceText(const char* key) {
+    const auto value = platform::Preferences::standard().objectForKey(key);
+    return value ? std::optional<std::string>(value->toText()) : std::nullopt;
+}
+
+// The custom-domain request sent ahead of start-up, until getCustomDomain
+// takes its answer, once.
+class PrefetchedRequest {
+public:
+    static PrefetchedRequest& shared() {
+        static platform::NoDestructor<PrefetchedRequest> instance;
+        return instance.get();
+    }
+
+    void start(platform::HttpRequest request) {
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ != State::Unused) {
+                return;
+            }
+            state_ = State::Sent;
+            url_ = request.url;
+        }
+        platform::HttpClient::standard().sendAsync(std::move(request),
+                                                   [this](platform::HttpResponse response) {
+                                                       std::lock_guard lock(mutex_);
+                                                       response_ = std::move(response);
+                                                       arrived_.notify_all();
+                                                   });
+    }
+
+    // The answer to a request for `url` sent ahead, once it has come; absent
+    // when none was sent for it, when it was taken already, or when it does
+    // not come within `timeout`, which the request's own time-out makes
+    // longer than it can take.
+    std::optional<platform::HttpResponse> take(const std::string& url,
+                                               std::chrono::seconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (state_ != State::Sent || url_ != url) {
+            state_ = State::Taken;
+            return std::nullopt;
+        }
+        state_ = State::Taken;
+        arrived_.wait_for(lock, timeout, [this] { return response_.has_value(); });
+        return std::exchange(response_, std::nullopt);
+    }
+
+private:
+    enum class State { Unused, Sent, Taken };
+
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    State state_ = State::Unused;
+    std::string url_;
+    std::optional<platform::HttpResponse> response_;
+};
 
 }  // namespace
 
@@ -180,20 +245,23 @@ void Utils::getCustomDomain() {
         RUVO_LOG("%s : ********************** Fetching Custom Domain for session");
 
         const auto token = session.pellarToken();
-        const std::string url = platform::percentEncodeQuery(
-            platform::format("https://%@/api/v2/service_domain?src=rs&pellar_token=%@",
-                             {session.webServerName(), token}));
+        const std::string url = customDomainAddress(session.webServerName(), token);
         const std::string shownUrl = platform::redactedWithin(url, token);
         RUVO_LOG("%s : Requesting URL : %@", shownUrl);
 
         platform::HttpRequest request;
         request.url = url;
         request.method = "GET";
-        RequestLimits::current().applyToServiceRequest(request);
+        const RequestLimits limits = RequestLimits::current();
+        limits.applyToServiceRequest(request);
         // Start-up waits here; the lines so far must be in the file even if
         // the process is ended while it does.
         platform::Log::flush();
-        const platform::HttpResponse response = platform::HttpClient::standard().send(request);
+        auto prefetched = PrefetchedRequest::shared().take(
+            url, std::chrono::duration_cast<std::chrono::seconds>(limits.serviceTimeLimit) +
+                     std::chrono::seconds(5));
+        const platform::HttpResponse response =
+            prefetched ? std::move(*prefetched) : platform::HttpClient::standard().send(request);
 
         if (response.error) {
             RUVO_LOG("%s : Check Update failed : %@",
@@ -235,6 +303,25 @@ void Utils::getCustomDomain() {
                                                                                    : "true");
     } catch (...) {
         RUVO_LOG_EXCEPTION();
+    }
+}
+
+void Utils::prefetchCustomDomain() {
+    try {
+        const auto token = preferenceText(Utils::kPellarTokenKey);
+        const auto dc = preferenceText(Utils::kDataCentreKey);
+        if (!token || token->empty() || !dc) {
+            return;
+        }
+        // As parseCommandLineArgs resolves it, without its log lines.
+        const std::optional<std::string> webServerName = DataCentres::webServerForCode(*dc);
+        platform::HttpRequest request;
+        request.url = customDomainAddress(webServerName, token);
+        request.method = "GET";
+        RequestLimits::current().applyToServiceRequest(request);
+        PrefetchedRequest::shared().start(std::move(request));
+    } catch (...) {
+        // Nothing was sent; getCustomDomain sends the request itself.
     }
 }
 

@@ -30,7 +30,16 @@ public:
     static void parseCommandLineArgs();
 
     // The synchronous custom-domain request and its effect on the web server.
+    // When prefetchCustomDomain sent the same request ahead, it waits for
+    // that answer instead of sending another.
     static void getCustomDomain();
+
+    // Sends the custom-domain request of the launch configuration ahead of
+    // start-up, so that its answer is on the way while the toolkit starts.
+    // It reads the configuration without logging and logs nothing itself:
+    // getCustomDomain logs the request and its answer as its own, in their
+    // place. Nothing is sent without a token or a data-centre code.
+    static void prefetchCustomDomain();
 
     static void createRuvoMeetingNativeFolder();
     static void createRuvoPellarNativeFolder();

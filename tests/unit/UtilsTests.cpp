@@ -7,6 +7,7 @@
 #include "LogCapture.h"
 #include "Preferences.h"
 #include "PropertyList.h"
+#include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
 #include "Utils.h"
@@ -194,6 +195,41 @@ TEST_F(UtilsTest, aFolderThatCannotBeCreatedIsOnlyLogged) {
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"Utils::createRuvoMeetingNativeFolder Failed to Create "
                                         "Ruvo Meeting Native Folder..."}));
+}
+
+// The request sent ahead of start-up is the one the launch waits for, and
+// the launch logs it as its own; one for a configuration that no longer
+// holds is not taken.
+TEST_F(UtilsTest, aPrefetchedCustomDomainRequestIsTakenOnlyForTheSameAddress) {
+    const auto answer = ScriptedHttpClient::answer(
+        200, R"({"representation":{"service_domain":"help.example.test"}})");
+    runInFreshProcess([&] {
+        install({"-DC", "eu", "-PellarToken", "token-42"});
+        auto& client = ScriptedHttpClient::install(answer);
+        {
+            LogCapture quiet;
+            Utils::prefetchCustomDomain();
+            EXPECT_EQ(quiet.messages(), std::vector<std::string>{});
+        }
+        LogCapture log;
+        Utils::parseCommandLineArgs();
+        EXPECT_EQ(client.requests().size(), 1u);
+        auto& session = SessionDetails::getInstance();
+        EXPECT_EQ(session.webServerName(), "help.example.test");
+        EXPECT_EQ(session.customDomainEnabled(), "true");
+        EXPECT_TRUE(log.contains("Utils::getCustomDomain : Requesting URL : https://pellar-eu."));
+        EXPECT_TRUE(log.contains("Utils::getCustomDomain : Status code : 200")) << log.text();
+    });
+    runInFreshProcess([&] {
+        install({"-DC", "eu", "-PellarToken", "token-42"});
+        auto& client = ScriptedHttpClient::install(answer);
+        Utils::prefetchCustomDomain();
+        install({"-DC", "eu", "-PellarToken", "token-43"});
+        Utils::parseCommandLineArgs();
+        const auto requests = client.requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_NE(requests[1].url.find("pellar_token=token-43"), std::string::npos);
+    });
 }
 
 TEST_F(UtilsTest, anyExceptionInTheCustomDomainRequestIsLoggedAndTheLaunchValuesStay) {
