@@ -128,9 +128,23 @@ const std::vector<const char*>& english() {
                     "your IT department, and tell them it says it is not set up."),
         localizable("If they sent you a link or an installer, start the application from that "
                     "link or install it again from there; it carries the settings."),
-        localizable("For IT: the application needs the deployment settings for the data centre "
-                    "or web server (%1$s or %2$s) and the join page path (%3$s), from the managed "
-                    "preferences or the launch arguments."),
+        localizable("For IT: how to set it up"),
+        localizable("The application needs the data centre (%1$s), the path of the join page "
+                    "(%2$s) and the deployment token (%3$s). It reads them from XML property "
+                    "lists and from its launch arguments; where a setting is given in more than "
+                    "one place, the first place in this list wins:"),
+        localizable("%1$s: forced by the administrator, and used only when the file and its "
+                    "folder belong to root and no one else may change them;"),
+        localizable("the launch arguments, for example %1$s;"),
+        localizable("%1$s: the user's own settings;"),
+        localizable("%1$s: the settings for every user of this computer."),
+        localizable("For example, this file as %1$s sets the application up for every user:"),
+        localizable("Copy example"),
+        localizable("The example is on the clipboard."),
+        localizable("The example could not be copied; select it and copy it by hand."),
+        localizable("Put your organisation's data centre code and deployment token in place of "
+                    "%1$s and %2$s. A web server name (%3$s) is not read: the application finds "
+                    "its server from the data centre."),
     };
     return texts;
 }

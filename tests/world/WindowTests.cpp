@@ -429,6 +429,36 @@ TEST_F(WindowTest, withoutConfigurationTheMisconfigurationPageShowsAndNothingIsP
     EXPECT_FALSE(service.requestsTo(kCheckUpdatePath).empty());
 }
 
+// The example an administrator copies from the misconfiguration page, as
+// the system-wide file the page names, is all the application needs; the
+// README shows the same one.
+TEST_F(WindowTest, theMisconfigurationPagesExampleSetsTheApplicationUp) {
+    const std::string page =
+        readWholeFile(AppWorld::builtBundle() / "Contents/Resources/MisconfigurationPage.html");
+    const std::string opening = "<pre id=\"example\"><code>";
+    const auto from = page.find(opening);
+    ASSERT_NE(from, std::string::npos);
+    const auto end = page.find("</code></pre>", from);
+    std::string example = page.substr(from + opening.size(), end - from - opening.size());
+    for (const auto& [entity, character] :
+         {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}}) {
+        for (auto at = example.find(entity); at != std::string::npos;
+             at = example.find(entity, at + 1)) {
+            example.replace(at, entity.size(), character);
+        }
+    }
+    EXPECT_NE(readWholeFile(RUVO_SOURCE_DIR "/README.md").find(example), std::string::npos)
+        << "the README's example differs from the page's:\n"
+        << example;
+    writeWholeFile("/etc/xdg/" RUVO_APP_ID ".plist", example);
+
+    auto& running = start({});
+    const auto shown = running.waitForPage("/join?pellar_token=TOKEN", 60s);
+    ASSERT_TRUE(shown) << running.log();
+    EXPECT_EQ(shown->address,
+              "https://" + DataCentres::webServerForCode("eu") + "/join?pellar_token=TOKEN");
+}
+
 TEST_F(WindowTest, aPageFromAnotherOriginCannotUseTheBridge) {
     auto& running = start({"-DC", "dev", "-pathForPellar", "_test/links?click=foreign"});
     ASSERT_TRUE(service.waitForPageEvent("links-loaded", 60s)) << running.log();
