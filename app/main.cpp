@@ -35,8 +35,11 @@ int main(int argc, char** argv) {
     // Launch arguments are a layer of the preferences ("-DC eu"), so the
     // configuration is read through the preferences like any other value.
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    platform::Preferences::installStandard(platform::Preferences::create(
-        platform::PreferenceLayers::forDomain(Utils::preferencesDomain(), std::move(arguments))));
+    auto layers =
+        platform::PreferenceLayers::forDomain(Utils::preferencesDomain(), std::move(arguments));
+    layers.argumentKeys = {Utils::kPellarTokenKey, Utils::kDataCentreKey, Utils::kPathForPellarKey,
+                           Utils::kWebServerKey};
+    platform::Preferences::installStandard(platform::Preferences::create(std::move(layers)));
 
     // An available update is staged by the self-update layer, which sits
     // above the update check and plugs itself in here.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "FileIo.h"
@@ -132,7 +133,17 @@ bool isKeyArgument(const std::string& argument) {
     return !(first >= '0' && first <= '9') && first != '.';
 }
 
-PlistDict parseArguments(const std::vector<std::string>& arguments) {
+PlistDict parseArguments(const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& keys) {
+    // A value may itself begin with a dash (a token such as "-Xy9tok"); only
+    // a key the application reads stops its predecessor from having one.
+    const auto startsAPair = [&keys](const std::string& argument) {
+        if (keys.empty()) {
+            return isKeyArgument(argument);
+        }
+        return isKeyArgument(argument) &&
+               std::find(keys.begin(), keys.end(), argument.substr(1)) != keys.end();
+    };
     PlistDict values;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (!isKeyArgument(arguments[i])) {
@@ -140,7 +151,7 @@ PlistDict parseArguments(const std::vector<std::string>& arguments) {
         }
         // A key directly followed by another key has no value; the second
         // key starts a pair of its own.
-        if (i + 1 >= arguments.size() || isKeyArgument(arguments[i + 1])) {
+        if (i + 1 >= arguments.size() || startsAPair(arguments[i + 1])) {
             continue;
         }
         values.set(arguments[i].substr(1), PlistValue(arguments[i + 1]));
@@ -216,7 +227,7 @@ void Preferences::load() {
                  managed.problem);
     }
     managed_ = std::move(managed.values);
-    arguments_ = parseArguments(layers_.arguments);
+    arguments_ = parseArguments(layers_.arguments, layers_.argumentKeys);
     for (Level level : {Level::User, Level::System}) {
         LayerFile file = readLayerFile(pathFor(level));
         if (file.state == LayerFile::State::Unusable) {

@@ -17,16 +17,20 @@ struct PreferenceLayers {
     // Administrator-managed values; honoured only when the file and its folder
     // belong to root and are writable by no one else.
     std::filesystem::path managed;
-    // Launch arguments: "-Key" followed by its value, the next argument. An
-    // argument of a dash and a key ("-DC", "--verbose") is always a key, so a
-    // key followed by another key has no value; a dash and a number ("-1")
-    // is a value. Values are kept as text. Anything else is skipped; of a key
-    // given twice, the last value counts.
+    // Launch arguments: "-Key" followed by its value, the next argument. The
+    // next argument is the value whatever it holds ("-Xy9tok" is a token),
+    // unless it is a dash and one of `argumentKeys`: that key then has no
+    // value and starts a pair of its own. Without `argumentKeys`, any dash and
+    // a key counts as one, and only a dash and a number ("-1") is a value.
+    // Values are kept as text. Anything else is skipped; of a key given
+    // twice, the last value counts.
     std::vector<std::string> arguments;
     // The user's preferences, written with mode 0600.
     std::filesystem::path user;
     // System-wide preferences for all users.
     std::filesystem::path system;
+    // The keys the launch arguments are read for (see `arguments`).
+    std::vector<std::string> argumentKeys = {};
 
     // The standard places for a domain: /etc/<domain>/managed.plist,
     // $XDG_CONFIG_HOME/<domain>.plist and /etc/xdg/<domain>.plist.

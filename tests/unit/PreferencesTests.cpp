@@ -129,13 +129,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, PreferenceLayering,
 struct ArgumentsCase {
     std::vector<std::string> arguments;
     std::vector<std::pair<std::string, std::optional<std::string>>> expected;
+    // The keys the application reads; none: every dashed key counts.
+    std::vector<std::string> keys = {};
 };
 
 class LaunchArguments : public PreferencesTest,
                         public testing::WithParamInterface<ArgumentsCase> {};
 
 TEST_P(LaunchArguments, pairADashedKeyWithTheNextArgument) {
-    const auto preferences = open(GetParam().arguments);
+    PreferenceLayers layers = layers_;
+    layers.arguments = GetParam().arguments;
+    layers.argumentKeys = GetParam().keys;
+    const auto preferences = Preferences::create(layers);
     for (const auto& [key, value] : GetParam().expected) {
         const auto found = preferences->objectForKey(key);
         if (value) {
@@ -163,7 +168,18 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgumentsCase{{"-DC", "eu", "-DC", "us"}, {{"DC", "us"}}},
                     ArgumentsCase{{"-DC"}, {{"DC", {}}}},
                     ArgumentsCase{{"-", "value", "-Key", "<integer>5</integer>"},
-                                  {{"Key", "<integer>5</integer>"}, {"", {}}}}));
+                                  {{"Key", "<integer>5</integer>"}, {"", {}}}},
+                    // With the application's keys, a value that begins with a
+                    // dash is a value unless it is one of them.
+                    ArgumentsCase{{"-PellarToken", "-Xy9tok", "-DC", "eu"},
+                                  {{"PellarToken", "-Xy9tok"}, {"DC", "eu"}, {"Xy9tok", {}}},
+                                  {"PellarToken", "DC", "pathForPellar", "WebServer"}},
+                    ArgumentsCase{{"-PellarToken", "-DC", "eu"},
+                                  {{"PellarToken", {}}, {"DC", "eu"}},
+                                  {"PellarToken", "DC", "pathForPellar", "WebServer"}},
+                    ArgumentsCase{{"-Flag", "-DC", "eu", "-pathForPellar", "--join"},
+                                  {{"Flag", {}}, {"DC", "eu"}, {"pathForPellar", "--join"}},
+                                  {"PellarToken", "DC", "pathForPellar", "WebServer"}}));
 
 TEST_F(PreferencesTest, numericValuesAreReadWithTheirTextForm) {
     writeWithMode(layers_.user,
