@@ -110,8 +110,7 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
 
         auto request = SignedImagePass::downloadRequest(address);
         RequestLimits::current().applyToDownload(request);
-        request.headers.emplace_back(
-            "User-Agent", platform::format("%@ %@", {system.productName, system.productVersion}));
+        request.headers.emplace_back("User-Agent", system.nameAndVersion());
 
         // The display hears the end of the download itself, before the
         // image is attached; a way out that misses it still ends it, when

@@ -9,6 +9,8 @@ namespace platform {
 
 namespace {
 
+constexpr const char* kDefaultName = "Linux";
+
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
     if (first == std::string_view::npos) {
@@ -42,6 +44,8 @@ std::string unquoted(std::string_view value) {
 
 SystemVersion SystemVersion::parse(const std::string& osRelease) {
     SystemVersion version;
+    std::optional<std::string> buildId;
+    std::optional<std::string> versionText;
     std::istringstream lines(osRelease);
     std::string line;
     while (std::getline(lines, line)) {
@@ -59,9 +63,29 @@ SystemVersion SystemVersion::parse(const std::string& osRelease) {
             version.productName = value;
         } else if (key == "VERSION_ID") {
             version.productVersion = value;
+        } else if (key == "BUILD_ID") {
+            buildId = value;
+        } else if (key == "VERSION") {
+            versionText = value;
         }
     }
+    if (!version.productName) {
+        version.productName = kDefaultName;
+    }
+    if (!version.productVersion) {
+        version.productVersion = buildId ? buildId : versionText;
+    }
     return version;
+}
+
+std::string SystemVersion::nameAndVersion() const {
+    std::string text;
+    for (const auto& part : {productName, productVersion}) {
+        if (part && !part->empty()) {
+            text += (text.empty() ? "" : " ") + *part;
+        }
+    }
+    return text.empty() ? kDefaultName : text;
 }
 
 SystemVersion SystemVersion::fromFiles(const std::vector<std::filesystem::path>& candidates) {

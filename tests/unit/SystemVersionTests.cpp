@@ -24,11 +24,31 @@ TEST(SystemVersion, readsNameAndVersionIdInTheirQuotedForms) {
     const auto bare = SystemVersion::parse("NAME=Fedora\r\nVERSION_ID=40\r\n");
     EXPECT_EQ(bare.productName, "Fedora");
     EXPECT_EQ(bare.productVersion, "40");
+}
 
-    // A rolling release has no VERSION_ID: the version stays absent.
-    const auto rolling = SystemVersion::parse("NAME=\"Arch Linux\"\nBUILD_ID=rolling\n");
-    EXPECT_EQ(rolling.productName, "Arch Linux");
-    EXPECT_EQ(rolling.productVersion, std::nullopt);
+// Rolling releases have no VERSION_ID; what a file lacks never becomes
+// "(null)" in the name and version a server is told.
+TEST(SystemVersion, fallsBackToBuildIdThenVersionAndNeverToNothing) {
+    struct Case {
+        const char* osRelease;
+        std::optional<std::string> version;
+        std::string nameAndVersion;
+    };
+    const Case cases[] = {
+        {"NAME=\"Arch Linux\"\nBUILD_ID=rolling\nVERSION=x\n", "rolling", "Arch Linux rolling"},
+        {"NAME=Gentoo\nVERSION=\"2.15\"\n", "2.15", "Gentoo 2.15"},
+        {"NAME=Void\nVERSION_ID=\n", "", "Void"},
+        {"NAME=Void\n", std::nullopt, "Void"},
+        {"ID=custom\nVERSION_ID=7\n", "7", "Linux 7"},
+        {"", std::nullopt, "Linux"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.osRelease);
+        const auto version = SystemVersion::parse(c.osRelease);
+        EXPECT_EQ(version.productVersion, c.version);
+        EXPECT_EQ(version.nameAndVersion(), c.nameAndVersion);
+    }
+    EXPECT_EQ(SystemVersion{}.nameAndVersion(), "Linux");
 }
 
 TEST(SystemVersion, takesTheFirstReadableFile) {
