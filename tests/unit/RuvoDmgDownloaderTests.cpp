@@ -91,8 +91,7 @@ TEST_F(RuvoDmgDownloaderTest, fetchesFromTheWebServerWithTheSystemAsUserAgent) {
     const auto system = platform::SystemVersion::current();
     ASSERT_EQ(request.headers.size(), 1u);
     EXPECT_EQ(request.headers.front().first, "User-Agent");
-    EXPECT_EQ(request.headers.front().second,
-              platform::format("%@ %@", {system.productName, system.productVersion}));
+    EXPECT_EQ(request.headers.front().second, system.nameAndVersion());
     EXPECT_TRUE(
         log.contains("RuvoDmgDownloader::startDownLoadingRuvoMacDmg : Ruvo Dmg Url : "
                      "https://pellar-eu.ruvotessro.com/agent/RuvoMac.dmg\n"))

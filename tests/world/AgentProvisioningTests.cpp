@@ -375,8 +375,7 @@ TEST_F(AgentProvisioningTest, staleAgentIsReplacedFromTheImageAndLaunchedBeforeI
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(downloads.front().host, kHost);
     const auto system = platform::SystemVersion::current();
-    EXPECT_EQ(downloads.front().header("User-Agent"),
-              platform::format("%@ %@", {system.productName, system.productVersion}));
+    EXPECT_EQ(downloads.front().header("User-Agent"), system.nameAndVersion());
 
     const auto reports = standin().waitForAgentReports(1, 10s);
     ASSERT_EQ(reports.size(), 1u) << log.text();
