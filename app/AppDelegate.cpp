@@ -62,7 +62,9 @@ void replaceItem(GMenu* menu, int index, Change change) {
 }  // namespace
 
 AppDelegate::AppDelegate(GApplication* application, ApiHandler& service)
-    : logHandler_(std::make_unique<LogHandler>()), application_(application), service_(service) {
+    : logHandler_(std::make_unique<LogHandler>(platform::FileManager::defaultManager())),
+      application_(application),
+      service_(service) {
     g_weak_ref_init(&uninstallMenu_, nullptr);
 }
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileManager.h"
 #include "Log.h"
 #include "LogHandler.h"
 #include "MainContext.h"
@@ -203,7 +204,8 @@ struct LoggedRun {
 
 LoggedRun runLogged(const Options& options, const fs::path& folder) {
     setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    LogHandler handler;
+    platform::FileManager files;
+    LogHandler handler(files);
     handler.createRuvoPellarLogFolder();
     LoggedRun run;
     run.elapsed = runWriters(
@@ -226,7 +228,8 @@ LoggedRun runLogged(const Options& options, const fs::path& folder) {
 
 void measureTicks(const fs::path& folder) {
     setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    LogHandler handler;
+    platform::FileManager files;
+    LogHandler handler(files);
     handler.createRuvoPellarLogFolder();
     const fs::path current =
         fs::path(handler.ruvoPellarLogFolder().value_or("")) / "ruvoPellar.log";

@@ -16,11 +16,6 @@ std::filesystem::path archivePath(const std::filesystem::path& folder, std::int3
     return folder / platform::format("ruvoPellar%d.log", {number});
 }
 
-platform::FileManager& fileManager() {
-    platform::FileManager* manager = SessionDetails::getInstance().defaultRuvoDirectoryManager();
-    return manager != nullptr ? *manager : platform::FileManager::defaultManager();
-}
-
 }  // namespace
 
 void LogHandler::createRuvoPellarLogFolder() {
@@ -28,7 +23,7 @@ void LogHandler::createRuvoPellarLogFolder() {
         const std::string folder =
             (platform::Paths::libraryFolder() / "Logs/RuvoTessro/RuvoPellar/").string();
         setRuvoPellarLogFolder(folder);
-        if (auto made = fileManager().createDirectoryAtPath(folder, true); !made) {
+        if (auto made = files_.createDirectoryAtPath(folder, true); !made) {
             RUVO_LOG("%s Failed to Create Ruvo Pellar Log Folder... %@", made.error().text());
         } else {
             RUVO_LOG("%s Ruvo Pellar Log Folder Created...");
@@ -59,7 +54,7 @@ void LogHandler::loggingFile(platform::RepeatingTimer* /*timer*/) {
         // effect of reopening them, without ten opens a second.
         platform::Log::withStreamsLocked(
             [&] { platform::Log::followStandardStreams(currentFile); });
-        const std::uintmax_t size = fileManager().fileSizeAtPath(currentFile).value_or(0);
+        const std::uintmax_t size = files_.fileSizeAtPath(currentFile).value_or(0);
         if (size > kMaxLogFileSize) {
             rotate(*folder, currentFile);
         }
@@ -72,7 +67,7 @@ void LogHandler::loggingFile(platform::RepeatingTimer* /*timer*/) {
 // the current file's content into archive 0, holds them, and only for the
 // lines they wrote while the bulk was being copied.
 void LogHandler::rotate(const std::string& folder, const std::string& currentFile) {
-    platform::FileManager& files = fileManager();
+    platform::FileManager& files = files_;
     const std::filesystem::path base(folder);
     const std::int32_t count = std::clamp(logFileNameCount(), 0, kMaxArchiveNumber);
     // Archive i takes what archive i - 1 held. Renaming leaves the files as

@@ -10,6 +10,10 @@
 #include "MainContext.h"
 #include "SessionDetails.h"
 
+namespace platform {
+class FileManager;
+}
+
 // Points the process's standard streams at the per-user log file and keeps
 // that file below its size limit by rotating it into numbered archives.
 class LogHandler {
@@ -20,7 +24,9 @@ public:
     // The current file is archived once it is larger than this.
     static constexpr std::uintmax_t kMaxLogFileSize = 262144;
 
-    LogHandler() = default;
+    // Checks, measures, moves and removes the log files through `files`; the
+    // application hands it the session store's file manager.
+    explicit LogHandler(platform::FileManager& files) : files_(files) {}
     ~LogHandler() = default;
     LogHandler(const LogHandler&) = delete;
     LogHandler& operator=(const LogHandler&) = delete;
@@ -50,6 +56,7 @@ public:
 private:
     void rotate(const std::string& folder, const std::string& currentFile);
 
+    platform::FileManager& files_;
     std::atomic<std::int32_t> logFileNameCount_{0};
     AtomicText ruvoPellarLogFolder_;
     mutable std::mutex loggingTimerMutex_;

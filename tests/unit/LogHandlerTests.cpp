@@ -20,7 +20,6 @@
 #include "Log.h"
 #include "LogHandler.h"
 #include "MainContext.h"
-#include "SessionDetails.h"
 #include "TempFolder.h"
 
 namespace {
@@ -74,7 +73,8 @@ TEST_P(RotationLimitTest, rotatesOnlyAboveTheLimit) {
     writeWholeFile(currentFile(folder.path()), content);
 
     const ChildExit child = runInForkedChild([&] {
-        LogHandler handler;
+        platform::FileManager files;
+        LogHandler handler(files);
         handler.setRuvoPellarLogFolder(folder.path().string() + "/");
         handler.loggingFile(nullptr);
         return handler.logFileNameCount();
@@ -117,7 +117,8 @@ TEST_P(FollowTest, theNextTickWritesToTheFileAtThePath) {
     TempFolder folder;
     const fs::path path = currentFile(folder.path());
     const ChildExit child = runInForkedChild([&] {
-        LogHandler handler;
+        platform::FileManager files;
+        LogHandler handler(files);
         handler.setRuvoPellarLogFolder(folder.path().string());
         handler.loggingFile(nullptr);
         platform::Log::write("before the change");
@@ -200,7 +201,8 @@ TEST(LogHandler, eleventhAndLaterRotationsKeepArchivesZeroToTen) {
     TempFolder folder;
     const auto counts = folder / "counts";
     const ChildExit child = runInForkedChild([&] {
-        LogHandler handler;
+        platform::FileManager files;
+        LogHandler handler(files);
         handler.setRuvoPellarLogFolder(folder.path().string());
         std::vector<std::string> markers;
         for (int k = 1; k <= 13; ++k) {
@@ -227,7 +229,8 @@ TEST(LogHandler, restartReplacesOnlyArchiveZeroOnItsFirstRotation) {
          {std::vector<std::string>{"first run 1", "first run 2", "first run 3"},
           std::vector<std::string>{"second run 1"}}) {
         const ChildExit child = runInForkedChild([&] {
-            LogHandler handler;
+            platform::FileManager files;
+            LogHandler handler(files);
             handler.setRuvoPellarLogFolder(folder.path().string());
             rotateWithMarkers(handler, folder.path(), run);
             return handler.logFileNameCount();
@@ -249,7 +252,8 @@ TEST(LogHandler, startRedirectsAtOnceAndTheTimerRecreatesADeletedFile) {
     const ChildExit child = runInForkedChild([&] {
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         captureOriginalStderr(originalStderr);
-        LogHandler handler;
+        platform::FileManager files;
+        LogHandler handler(files);
         handler.createRuvoPellarLogFolder();
         std::ostringstream out;
         out << handler.ruvoPellarLogFolder().value_or("(null)") << "\n";
@@ -297,7 +301,8 @@ TEST(LogHandler, aFolderThatCannotBeCreatedDoesNotStopStartUp) {
     const ChildExit child = runInForkedChild([&] {
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         captureOriginalStderr(originalStderr);
-        LogHandler handler;
+        platform::FileManager files;
+        LogHandler handler(files);
         handler.createRuvoPellarLogFolder();
         platform::runMainContextUntil([] { return false; }, 250ms);
         platform::Log::write("still logging");
@@ -337,8 +342,7 @@ TEST(LogHandler, aThrowingTickLogsTheBannerAndTheNextTickStartsOver) {
     TempFolder folder;
     const ChildExit child = runInForkedChild([&] {
         ThrowingFileManager files;
-        SessionDetails::getInstance().setDefaultRuvoDirectoryManager(&files);
-        LogHandler handler;
+        LogHandler handler(files);
         handler.setRuvoPellarLogFolder(folder.path().string());
         appendToFile(currentFile(folder.path()), filler("big", LogHandler::kMaxLogFileSize + 1));
         files.sizeQueriesToFail = 1;
@@ -367,8 +371,7 @@ TEST(LogHandler, aThrowingStartLogsTheBannerAndReturns) {
         captureOriginalStderr(originalStderr);
         ThrowingFileManager files;
         files.failCreate = true;
-        SessionDetails::getInstance().setDefaultRuvoDirectoryManager(&files);
-        LogHandler handler;
+        LogHandler handler(files);
         handler.createRuvoPellarLogFolder();
         return handler.loggingTimer() == nullptr ? 0 : 1;
     });
@@ -399,7 +402,8 @@ TEST(LogHandler, concurrentWritersDuringRotationsLoseNoLine) {
     constexpr int kRounds = 4;
     TempFolder folder;
     const ChildExit child = runInForkedChild([&] {
-        LogHandler handler;
+        platform::FileManager files;
+        LogHandler handler(files);
         handler.setRuvoPellarLogFolder(folder.path().string());
         handler.loggingFile(nullptr);
         for (int round = 0; round < kRounds; ++round) {
