@@ -62,12 +62,14 @@ std::optional<std::string> joinDetailsValue(std::string_view routine, std::strin
 
 RuvoAppUpgrader& RuvoAppUpgrader::getInstance() {
     static RuvoAppUpgrader& instance = []() -> RuvoAppUpgrader& {
-        static platform::NoDestructor<RuvoAppUpgrader> upgrader;
+        static platform::NoDestructor<RuvoAppUpgrader> upgrader(platform::applicationServices());
         RUVO_LOG("%s : Update Info Object Allocated");
         return upgrader.get();
     }();
     return instance;
 }
+
+RuvoAppUpgrader::RuvoAppUpgrader(const platform::Services& services) : services_(services) {}
 
 std::string RuvoAppUpgrader::agentSupportFolder() {
     return platform::Paths::homeRelative(Utils::kRuvoMeetingNativeSuffix);
@@ -94,8 +96,9 @@ void RuvoAppUpgrader::ruvoAppVersionCheck() {
         // A bundle that does not verify (one a killed copy left, or one
         // changed since) counts as no agent at all, so the service hands
         // out a fresh one.
-        const bool present = platform::FileManager::defaultManager().fileExistsAtPath(path);
-        const auto verified = present ? platform::verifyBundleSignature(path) : platform::Status();
+        const bool present = services_.files.fileExistsAtPath(path);
+        const auto verified =
+            present ? services_.signatures.verifyBundleSignature(path) : platform::Status();
         if (present && !verified) {
             RUVO_LOG("%s : %@ failed its signature check : %@", path, verified.error().text());
         }
@@ -121,7 +124,7 @@ void RuvoAppUpgrader::ruvoAppVersionCheck() {
 void RuvoAppUpgrader::ruvoAppUpdater() {
     try {
         const std::string path = installedAgentPath();
-        auto downloader = RuvoDmgDownloader::create();
+        auto downloader = RuvoDmgDownloader::create(services_);
         {
             auto& slot = downloaderSlot();
             std::lock_guard guard(slot.lock);
@@ -142,8 +145,9 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
         // had started) leaves a partial one; every pass removes it, the
         // launch of the installed agent too.
         platform::sweepPartialCopies(agentSupportFolder()).ignore();
-        auto turn = std::make_shared<AgentPassTurn>(
-            [bundle] { RuvoDmgDownloader::create()->workspaceLaunchApplication(bundle); });
+        auto turn = std::make_shared<AgentPassTurn>([services = services_, bundle] {
+            RuvoDmgDownloader::create(services)->workspaceLaunchApplication(bundle);
+        });
         if (!SessionDetails::getInstance().isUpdateNeeded()) {
             RUVO_LOG("%s : This mac has latest Ruvo App");
             modifyRuvoJoinDetails();
@@ -157,7 +161,7 @@ void RuvoAppUpgrader::ruvoAppUpdater() {
             return;
         }
         RUVO_LOG("%s : Updated Ruvo App Version Available in Server..");
-        platform::FileManager::defaultManager().removeItemAtPath(path).ignore();
+        services_.files.removeItemAtPath(path).ignore();
         modifyRuvoJoinDetails();
         downloader->holdTurn(std::move(turn));
         downloader->startDownLoadingRuvoMacDmg();
@@ -172,7 +176,7 @@ void RuvoAppUpgrader::modifyRuvoJoinDetails() {
         RUVO_LOG("%s : Modify joindetails called!");
         const std::string path = joinDetailsPath();
         auto& session = SessionDetails::getInstance();
-        const bool present = platform::FileManager::defaultManager().fileExistsAtPath(path);
+        const bool present = services_.files.fileExistsAtPath(path);
         if (present) {
             RUVO_LOG("%s : ruvojoindetails.conf file already Present in folder %@", path);
         } else {
@@ -202,7 +206,7 @@ void RuvoAppUpgrader::modifyRuvoJoinDetails() {
         // A new 0600 file renamed over the old one. When that cannot be
         // done, the old file goes and creation is tried once more, so the
         // agent finds the new details or none, never the previous session's.
-        auto& files = platform::FileManager::defaultManager();
+        platform::FileManager& files = services_.files;
         bool created = platform::replaceFileAtomically(path, content, 0600);
         if (!created && present) {
             if (!files.removeItemAtPath(path)) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "NoDestructor.h"
+#include "Services.h"
 
 class RuvoDmgDownloader;
 
@@ -11,8 +12,13 @@ class RuvoDmgDownloader;
 // for a join and writes the join details that the agent reads when it starts.
 class RuvoAppUpgrader {
 public:
-    // The one upgrader, created on first use.
+    // The one upgrader, created on first use on the application's services.
     static RuvoAppUpgrader& getInstance();
+
+    // The application uses getInstance(); tests make their own on services
+    // of their own. Uses the services' files and signature check, and makes
+    // its downloaders with them.
+    explicit RuvoAppUpgrader(const platform::Services& services);
 
     RuvoAppUpgrader(const RuvoAppUpgrader&) = delete;
     RuvoAppUpgrader& operator=(const RuvoAppUpgrader&) = delete;
@@ -40,7 +46,5 @@ public:
     static std::string joinDetailsPath();
 
 private:
-    RuvoAppUpgrader() = default;
-    template <class T>
-    friend class platform::NoDestructor;
+    platform::Services services_;
 };
