@@ -40,28 +40,24 @@ void logLine(std::string_view text) {
     platform::Log::printLine(line);
 }
 
-Preferences& preferences() {
-    return Preferences::standard();
+void writeValue(Preferences& preferences, const std::string& key, PlistValue value) {
+    preferences.setValue(key, std::move(value), Preferences::Level::User);
 }
 
-void writeValue(const std::string& key, PlistValue value) {
-    preferences().setValue(key, std::move(value), Preferences::Level::User);
-}
-
-void flush() {
-    preferences().synchronize(Preferences::Level::User);
+void flush(Preferences& preferences) {
+    preferences.synchronize(Preferences::Level::User);
 }
 
 // One value written and saved at once, for the messages that store only it.
-void storeValue(const std::string& key, PlistValue value) {
-    writeValue(key, std::move(value));
-    flush();
+void storeValue(Preferences& preferences, const std::string& key, PlistValue value) {
+    writeValue(preferences, key, std::move(value));
+    flush(preferences);
 }
 
 // A preference read as text: texts as they are, numbers and booleans in
 // their text form ("123", "1"), anything else as absent.
-std::optional<std::string> stringForKey(const std::string& key) {
-    const auto value = preferences().objectForKey(key);
+std::optional<std::string> stringForKey(const Preferences& preferences, const std::string& key) {
+    const auto value = preferences.objectForKey(key);
     if (!value) {
         return std::nullopt;
     }
@@ -126,12 +122,13 @@ std::optional<json> jsonFromPlist(const PlistValue& value, std::string& error) {
 // The JSON text of an object reply: one entry per key, null where no
 // preference is stored, after `complete` has added or changed entries.
 // Absent, with `error` saying why, when a stored value has no JSON form.
-std::optional<std::string> objectReplyArgument(std::initializer_list<const char*> keys,
+std::optional<std::string> objectReplyArgument(const Preferences& preferences,
+                                               std::initializer_list<const char*> keys,
                                                const std::function<void(json&)>& complete,
                                                std::string& error) {
     json dictionary = json::object();
     for (const char* key : keys) {
-        const auto value = preferences().objectForKey(key);
+        const auto value = preferences.objectForKey(key);
         if (!value) {
             dictionary[key] = nullptr;
             continue;
@@ -187,8 +184,8 @@ std::string originForLog(const std::string& senderUrl) {
 }  // namespace
 
 NativeMessageHandler& NativeMessageHandler::shared() {
-    static platform::NoDestructor<NativeMessageHandler> bridge(NetworkMonitor::shared(),
-                                                               ApiHandler::getInstance());
+    static platform::NoDestructor<NativeMessageHandler> bridge(
+        platform::applicationServices(), NetworkMonitor::shared(), ApiHandler::getInstance());
     return bridge.get();
 }
 
@@ -208,9 +205,10 @@ const std::array<std::string_view, 18>& NativeMessageHandler::registeredMessageN
 }
 
 NativeMessageHandler::NativeMessageHandler(
-    ReachabilityMonitor& monitor, ApiHandler& service,
+    const platform::Services& services, ReachabilityMonitor& monitor, ApiHandler& service,
     std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate)
-    : monitor_(monitor),
+    : services_(services),
+      monitor_(monitor),
       service_(service),
       nativeMessageHandlerDelegate_(std::move(nativeMessageHandlerDelegate)) {}
 
@@ -306,11 +304,11 @@ void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message
     } else if (name == "pellarLoaded") {
         pellarLoaded();
     } else if (name == "clearRRSessionDigest") {
-        storeValue("RRSessionDigest", std::string());
+        storeValue(services_.preferences, "RRSessionDigest", std::string());
     } else if (name == "sendPellarTitleToNative") {
         sendPellarTitleToNative(body);
     } else if (name == "clearPellarDigest") {
-        storeValue("PellarToken", std::string());
+        storeValue(services_.preferences, "PellarToken", std::string());
     } else if (name == "getProxyDetails") {
         getProxyDetails();
     } else if (name == "sendProxyDetailsToNative") {
@@ -320,7 +318,7 @@ void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message
     } else if (name == "getActiveSessionKey") {
         getActiveSessionKey();
     } else if (name == "clearActiveSessionKey") {
-        storeValue("activeSessionKey", std::string());
+        storeValue(services_.preferences, "activeSessionKey", std::string());
     } else if (name == "openProxy") {
         openProxy();
     } else if (name == "getSystemOs") {
@@ -333,12 +331,13 @@ void NativeMessageHandler::handleMessageFromWebView(const BridgeMessage& message
 }
 
 void NativeMessageHandler::setupProxyDetails() {
-    writeConnectionSettings(proxyPasswordOfThisRun_);
+    writeConnectionSettings(services_.preferences, services_.credentials, proxyPasswordOfThisRun_);
 }
 
 void NativeMessageHandler::getRRSessionDigest() {
     auto& session = SessionDetails::getInstance();
-    session.setSessionDigest(stringForKey("RRSessionDigest").value_or(std::string()));
+    session.setSessionDigest(
+        stringForKey(services_.preferences, "RRSessionDigest").value_or(std::string()));
     reply(javaScriptCall("window.receiveRRSessionDigest",
                          javaScriptStringLiteral(session.sessionDigest().value_or(std::string()))));
 }
@@ -346,7 +345,7 @@ void NativeMessageHandler::getRRSessionDigest() {
 void NativeMessageHandler::getCustomerDetails() {
     std::string error;
     const auto text = objectReplyArgument(
-        {"name", "company", "email", "language"},
+        services_.preferences, {"name", "company", "email", "language"},
         [](json& details) {
             const json& language = details["language"];
             if (language.is_null() ||
@@ -359,7 +358,7 @@ void NativeMessageHandler::getCustomerDetails() {
 }
 
 void NativeMessageHandler::sendRRSessionDigestToNative(const std::string& digest) {
-    storeValue("RRSessionDigest", digest);
+    storeValue(services_.preferences, "RRSessionDigest", digest);
 }
 
 void NativeMessageHandler::sendCustomerDetailsToNative(const std::string& json) {
@@ -368,11 +367,11 @@ void NativeMessageHandler::sendCustomerDetailsToNative(const std::string& json) 
         logLine("Customer Details Not Initialized.");
         return;
     }
-    writeValue("name", details->name);
-    writeValue("email", details->email);
-    writeValue("company", details->company);
-    writeValue("language", details->language);
-    flush();
+    writeValue(services_.preferences, "name", details->name);
+    writeValue(services_.preferences, "email", details->email);
+    writeValue(services_.preferences, "company", details->company);
+    writeValue(services_.preferences, "language", details->language);
+    flush(services_.preferences);
 }
 
 void NativeMessageHandler::sendRRSessionKeyToNative(const std::string& sessionKey) {
@@ -383,7 +382,7 @@ void NativeMessageHandler::sendRRSessionKeyToNative(const std::string& sessionKe
     setupProxyDetails();
     auto& session = SessionDetails::getInstance();
     session.setSessionKey(sessionKey);
-    if (auto customerName = stringForKey("name")) {
+    if (auto customerName = stringForKey(services_.preferences, "name")) {
         session.setName(std::move(customerName));
     }
     startAgentUpdate(service_, false);
@@ -395,7 +394,7 @@ void NativeMessageHandler::sendJoinDetailsToNative(const std::string& json) {
         logLine(std::string(kRoutine) + " : Error Unable to decode the join details");
         return;
     }
-    storeValue("activeSessionKey", PlistValue(join->sessionKey));
+    storeValue(services_.preferences, "activeSessionKey", PlistValue(join->sessionKey));
     const std::string sessionKey = std::to_string(join->sessionKey);
     logLine("Details Shared for Joining a session - email: " + platform::quotedForLog(join->email) +
             ", sessionid: " + platform::redacted(sessionKey).value_or(std::string()));
@@ -432,7 +431,7 @@ void NativeMessageHandler::sendJoinReportAbuseLinkToNative(const std::string& ad
     if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty()) {
         return;
     }
-    if (platform::UrlOpener::standard().openUrl(address)) {
+    if (services_.urlOpener.openUrl(address)) {
         platform::Log::printLine(std::string(kRoutine) +
                                  " Opened Report Abuse Page in the Default browser");
     }
@@ -445,20 +444,21 @@ void NativeMessageHandler::pellarLoaded() {
 void NativeMessageHandler::sendPellarTitleToNative(const nlohmann::json& body) {
     if (body.is_string()) {
         const auto& title = body.get_ref<const std::string&>();
-        WindowTitle::store(title);
+        WindowTitle::store(services_.preferences, title);
         updateWindowTitle(title);
         return;
     }
-    updateWindowTitle(WindowTitle::storedOrDefault());
+    updateWindowTitle(WindowTitle::storedOrDefault(services_.preferences));
 }
 
 void NativeMessageHandler::getProxyDetails() {
     std::string error;
     const auto text = objectReplyArgument(
-        {"host", "port", "authRequired", "userName"},
+        services_.preferences, {"host", "port", "authRequired", "userName"},
         [this](json& details) {
-            const auto password =
-                proxyPasswordOfThisRun_ ? proxyPasswordOfThisRun_ : proxyPassword();
+            const auto password = proxyPasswordOfThisRun_
+                                      ? proxyPasswordOfThisRun_
+                                      : proxyPassword(services_.preferences, services_.credentials);
             details["password"] = password ? json(*password) : json(nullptr);
         },
         error);
@@ -473,20 +473,20 @@ void NativeMessageHandler::sendProxyDetailsToNative(const std::string& json) {
     if (!details) {
         return;
     }
-    writeValue("host", details->host);
-    writeValue("port", PlistValue(details->port));
-    writeValue("authRequired", PlistValue(details->authRequired));
-    writeValue("userName", details->userName);
-    if (storeProxyPassword(details->password)) {
+    writeValue(services_.preferences, "host", details->host);
+    writeValue(services_.preferences, "port", PlistValue(details->port));
+    writeValue(services_.preferences, "authRequired", PlistValue(details->authRequired));
+    writeValue(services_.preferences, "userName", details->userName);
+    if (storeProxyPassword(services_.preferences, services_.credentials, details->password)) {
         proxyPasswordOfThisRun_.reset();
     } else {
         proxyPasswordOfThisRun_ = details->password;
     }
-    flush();
+    flush(services_.preferences);
 }
 
 void NativeMessageHandler::getActiveSessionKey() {
-    const auto sessionKey = stringForKey("activeSessionKey");
+    const auto sessionKey = stringForKey(services_.preferences, "activeSessionKey");
     if (!sessionKey) {
         logLine("No Session id is active.");
         return;
@@ -497,7 +497,7 @@ void NativeMessageHandler::getActiveSessionKey() {
 void NativeMessageHandler::openProxy() {
     // The page gets no answer either way, and a desktop without a settings
     // program is no fault of this run, so a failure stays silent.
-    static_cast<void>(platform::ProxySettingsPane::standard().open());
+    static_cast<void>(services_.proxyPane.open());
 }
 
 void NativeMessageHandler::getSystemOs() {

@@ -13,6 +13,7 @@
 #include "BridgeMessage.h"
 #include "LocalPages.h"
 #include "NetworkMonitor.h"
+#include "Services.h"
 
 // What the bridge needs of the window that shows the page. The bridge sits
 // below the window in the layers and cannot know it, so the window's
@@ -29,14 +30,14 @@ public:
 };
 
 // The one object that understands the page's messages: it keeps what the page
-// sends in the standard preferences, answers the page's requests with one
+// sends in the application's preferences, answers the page's requests with one
 // line of script, and starts the join and request flows that end with the
 // agent. Every operation runs on the main thread, where the web view delivers
 // messages.
 class NativeMessageHandler {
 public:
-    // The process-wide bridge, created on first use with no delegate and
-    // never destroyed.
+    // The process-wide bridge, created on first use on the application's
+    // services with no delegate, and never destroyed.
     static NativeMessageHandler& shared();
 
     // The eighteen names the window registers with the web view, in the
@@ -50,9 +51,11 @@ public:
     // replies into it. Held weakly, a reply after the window has gone finds
     // no delegate and is dropped, as it is before a delegate is set.
     // The page's "pellarLoaded" stops `monitor`; a join asks `service`.
-    // Both outlive the bridge.
+    // Both outlive the bridge. What the page sends is kept in the services'
+    // preferences and credential store; links and the proxy settings open
+    // through their URL opener and proxy pane.
     NativeMessageHandler(
-        ReachabilityMonitor& monitor, ApiHandler& service,
+        const platform::Services& services, ReachabilityMonitor& monitor, ApiHandler& service,
         std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate = {});
     virtual ~NativeMessageHandler() = default;
     NativeMessageHandler(const NativeMessageHandler&) = delete;
@@ -109,6 +112,7 @@ private:
     void getSystemOs();
     void consoleHandler(const std::string& text);
 
+    platform::Services services_;
     ReachabilityMonitor& monitor_;
     ApiHandler& service_;
     std::weak_ptr<NativeMessageHandlerDelegate> nativeMessageHandlerDelegate_;

@@ -80,12 +80,13 @@ void PageFlow::viewDidLoad(std::weak_ptr<NetworkMonitorDelegate> monitorDelegate
 // A stored text is shown as it is. Without one the default is shown and the
 // shown title stored; a view in no window shows none, so the key goes.
 void PageFlow::restoreWindowTitle() {
-    if (const auto stored = WindowTitle::stored()) {
+    if (const auto stored = WindowTitle::stored(ports_.preferences)) {
         ports_.view.setTitle(*stored);
         return;
     }
     const std::string title(WindowTitle::kDefault);
-    WindowTitle::store(ports_.view.setTitle(title) ? std::optional(title) : std::nullopt);
+    WindowTitle::store(ports_.preferences,
+                       ports_.view.setTitle(title) ? std::optional(title) : std::nullopt);
 }
 
 void PageFlow::loadJoinPageURl() {

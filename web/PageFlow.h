@@ -17,6 +17,7 @@
 class NativeMessageHandler;
 
 namespace platform {
+class Preferences;
 class ProxySettingsPane;
 class UrlOpener;
 }  // namespace platform
@@ -77,6 +78,8 @@ public:
         ReconnectionChecks checks;
         // Whether the no-internet page offers the desktop's proxy settings.
         const platform::ProxySettingsPane& proxySettingsPane;
+        // Keeps the window title.
+        platform::Preferences& preferences;
         // The time a failure is given in its technical details.
         std::function<std::chrono::system_clock::time_point()> now = [] {
             return std::chrono::system_clock::now();

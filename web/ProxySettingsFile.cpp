@@ -29,8 +29,8 @@ constexpr mode_t kFolderMode = 0700;
 constexpr std::int64_t kHighestPort = 65535;
 
 template <class T>
-std::optional<T> storedValue(const std::string& key) {
-    const auto value = platform::Preferences::standard().objectForKey(key);
+std::optional<T> storedValue(const platform::Preferences& preferences, const std::string& key) {
+    const auto value = preferences.objectForKey(key);
     if (!value) {
         return std::nullopt;
     }
@@ -44,11 +44,13 @@ std::optional<T> storedValue(const std::string& key) {
 // authentication must still reach the agent. It is asked for last, so that
 // settings which write nothing neither reach the credential store nor log
 // its lines.
-std::optional<proxyDetails> storedSettings(const std::optional<std::string>& passwordOfThisRun) {
-    auto host = storedValue<std::string>("host");
-    const auto port = storedValue<std::int64_t>("port");
-    const auto authRequired = storedValue<bool>("authRequired");
-    auto userName = storedValue<std::string>("userName");
+std::optional<proxyDetails> storedSettings(platform::Preferences& preferences,
+                                           platform::CredentialStore& credentials,
+                                           const std::optional<std::string>& passwordOfThisRun) {
+    auto host = storedValue<std::string>(preferences, "host");
+    const auto port = storedValue<std::int64_t>(preferences, "port");
+    const auto authRequired = storedValue<bool>(preferences, "authRequired");
+    auto userName = storedValue<std::string>(preferences, "userName");
     if (!host || !port || !authRequired || !userName) {
         return std::nullopt;
     }
@@ -59,7 +61,7 @@ std::optional<proxyDetails> storedSettings(const std::optional<std::string>& pas
     if (!*authRequired) {
         return proxyDetails{std::move(*host), *port, false, {}, {}};
     }
-    auto password = passwordOfThisRun ? passwordOfThisRun : proxyPassword();
+    auto password = passwordOfThisRun ? passwordOfThisRun : proxyPassword(preferences, credentials);
     if (!password) {
         return std::nullopt;
     }
@@ -116,8 +118,10 @@ std::filesystem::path connectionSettingsPath() {
     return platform::Paths::libraryFolder() / "Logs" / "RuvoTessro" / "ConnectionSettings.plist";
 }
 
-void writeConnectionSettings(const std::optional<std::string>& passwordOfThisRun) {
-    const auto settings = storedSettings(passwordOfThisRun);
+void writeConnectionSettings(platform::Preferences& preferences,
+                             platform::CredentialStore& credentials,
+                             const std::optional<std::string>& passwordOfThisRun) {
+    const auto settings = storedSettings(preferences, credentials, passwordOfThisRun);
     if (!settings) {
         return;
     }

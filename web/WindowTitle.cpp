@@ -11,8 +11,8 @@ constexpr const char* kKey = "WindowTitle";
 
 }  // namespace
 
-std::optional<std::string> stored() {
-    const auto value = platform::Preferences::standard().objectForKey(kKey);
+std::optional<std::string> stored(const platform::Preferences& preferences) {
+    const auto value = preferences.objectForKey(kKey);
     const std::string* text = value ? value->get<std::string>() : nullptr;
     if (text == nullptr) {
         return std::nullopt;
@@ -20,12 +20,11 @@ std::optional<std::string> stored() {
     return *text;
 }
 
-std::string storedOrDefault() {
-    return stored().value_or(std::string(kDefault));
+std::string storedOrDefault(const platform::Preferences& preferences) {
+    return stored(preferences).value_or(std::string(kDefault));
 }
 
-void store(const std::optional<std::string>& title) {
-    auto& preferences = platform::Preferences::standard();
+void store(platform::Preferences& preferences, const std::optional<std::string>& title) {
     std::optional<platform::PlistValue> value;
     if (title) {
         value = platform::PlistValue(*title);

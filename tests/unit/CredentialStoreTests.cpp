@@ -3,10 +3,12 @@
 #include <libsecret/secret.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "CredentialStore.h"
+#include "FakeCredentialStore.h"
 #include "Files.h"
 #include "FreshProcess.h"
 #include "OutputCapture.h"
@@ -36,11 +38,11 @@ void expectLookup(CredentialStore& store, const std::string& name, Status status
 
 class CredentialStoreTest : public ::testing::Test {
 protected:
-    void installPreferences() {
+    void makePreferences() {
         layers.managed = temp / "etc/managed/managed.plist";
         layers.user = temp / "home/.config/app.plist";
         layers.system = temp / "etc/xdg/app.plist";
-        Preferences::installStandard(Preferences::create(layers));
+        preferences = Preferences::create(layers);
     }
 
     // The legacy plain value as the user's preferences file holds it.
@@ -54,6 +56,7 @@ protected:
 
     TempFolder temp;
     platform::PreferenceLayers layers;
+    std::unique_ptr<Preferences> preferences;
 };
 
 // These need the private keyring that with-secret-service.sh starts, so they
@@ -121,17 +124,16 @@ TEST_F(SecretServiceTest, anotherApplicationsItemUnderTheSameNameIsNotOurs) {
 }
 
 TEST_F(SecretServiceTest, aLegacyPlainPasswordMovesIntoTheKeyring) {
-    installPreferences();
-    Preferences::standard().setValue("password", PlistValue("legacy"), Preferences::Level::User);
-    ASSERT_TRUE(Preferences::standard().synchronize(Preferences::Level::User));
-    CredentialStore::installStandard(CredentialStore::createSecretService());
+    makePreferences();
+    preferences->setValue("password", PlistValue("legacy"), Preferences::Level::User);
+    ASSERT_TRUE(preferences->synchronize(Preferences::Level::User));
 
-    EXPECT_EQ(proxyPassword(), "legacy");
+    EXPECT_EQ(proxyPassword(*preferences, store), "legacy");
     expectLookup(store, "password", Status::Found, "legacy");
     EXPECT_EQ(passwordInPreferencesFile(), std::nullopt);
 
-    storeProxyPassword("newer");
-    EXPECT_EQ(proxyPassword(), "newer");
+    storeProxyPassword(*preferences, store, "newer");
+    EXPECT_EQ(proxyPassword(*preferences, store), "newer");
 }
 
 // Without a session bus libsecret cannot reach any store. Each body runs in a
@@ -153,19 +155,19 @@ TEST_F(CredentialStoreTest, withoutAServiceNothingAnswers) {
 }
 
 TEST_F(CredentialStoreTest, withoutAServiceThePasswordIsNotKeptAnywhere) {
-    installPreferences();
-    withoutSessionBus([&] {
-        OutputCapture output;
-        EXPECT_FALSE(storeProxyPassword("secret"));
-        EXPECT_EQ(output.lines(),
-                  std::vector<std::string>{
-                      "storeProxyPassword() : No secure credential store is available: the proxy "
-                      "password is used in this run only and cannot be remembered for later "
-                      "runs."});
-        EXPECT_EQ(proxyPassword(), std::nullopt);
-        EXPECT_EQ(Preferences::standard().objectForKey("password"), std::nullopt);
-        EXPECT_EQ(readWholeFile(layers.user).find("secret"), std::string::npos);
-    });
+    makePreferences();
+    FakeCredentialStore unavailable;
+    unavailable.setAvailable(false);
+    OutputCapture output;
+    EXPECT_FALSE(storeProxyPassword(*preferences, unavailable, "secret"));
+    EXPECT_EQ(output.lines(),
+              std::vector<std::string>{
+                  "storeProxyPassword() : No secure credential store is available: the proxy "
+                  "password is used in this run only and cannot be remembered for later "
+                  "runs."});
+    EXPECT_EQ(proxyPassword(*preferences, unavailable), std::nullopt);
+    EXPECT_EQ(preferences->objectForKey("password"), std::nullopt);
+    EXPECT_EQ(readWholeFile(layers.user).find("secret"), std::string::npos);
 }
 
 }  // namespace

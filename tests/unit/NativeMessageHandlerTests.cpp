@@ -36,6 +36,7 @@
 #include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -72,20 +73,26 @@ public:
 // client, the desktop's URL opener and proxy settings and the window, and
 // a network monitor of its own, whose probes the HTTP client records.
 class BridgeWorld {
-public:
-    BridgeWorld() : home_(temp_ / "home") {
-        layers_.managed = temp_ / "managed" / "managed.plist";
-        layers_.user = temp_ / "config" / "user.plist";
-        layers_.system = temp_ / "config" / "system.plist";
-        Preferences::installStandard(Preferences::create(layers_));
-        credentials = &FakeCredentialStore::installStandard();
-        auto fakeOpener = std::make_unique<RecordingUrlOpener>();
-        opener = fakeOpener.get();
-        platform::UrlOpener::installStandard(std::move(fakeOpener));
-        auto fakePane = std::make_unique<RecordingProxyPane>();
-        pane = fakePane.get();
-        platform::ProxySettingsPane::installStandard(std::move(fakePane));
+    // First, so the home and the services exist before the bridge and what it
+    // is made with.
+    TempFolder temp_;
+    ScopedHome home_{temp_ / "home"};
+    platform::PreferenceLayers layers_{temp_ / "managed" / "managed.plist",
+                                       {},
+                                       temp_ / "config" / "user.plist",
+                                       temp_ / "config" / "system.plist"};
+    TestServices own_ = [this] {
+        TestServices own;
+        own.http = std::make_unique<ScriptedHttpClient>(platform::HttpResponse{});
+        own.preferences = Preferences::create(layers_);
+        own.credentials = std::make_unique<FakeCredentialStore>();
+        own.urlOpener = std::make_unique<RecordingUrlOpener>();
+        own.proxyPane = std::make_unique<RecordingProxyPane>();
+        return own;
+    }();
 
+public:
+    BridgeWorld() {
         bridge.setNativeMessageHandlerDelegate(delegate);
         bridge.trustJoinPageAddress(kJoinPage);
         bridge.setLocalPagesFolder(resourcesFolder());
@@ -142,8 +149,8 @@ public:
         return Preferences::create(layers_)->objectForKey(key);
     }
     void store(const std::string& key, PlistValue value) {
-        Preferences::standard().setValue(key, std::move(value), Preferences::Level::User);
-        Preferences::standard().synchronize(Preferences::Level::User);
+        preferences().setValue(key, std::move(value), Preferences::Level::User);
+        preferences().synchronize(Preferences::Level::User);
     }
     void storeProxySettings() {
         store("host", "proxy.example.test");
@@ -152,22 +159,17 @@ public:
         store("userName", "proxy-user");
         credentials->store("password", "proxy-secret");
     }
+    Preferences& preferences() { return *own_.preferences; }
+    platform::Services services() const { return own_.services(); }
 
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
-    // Installed before the monitor and the service are made on the
-    // application's services.
-    ScriptedHttpClient* http = &ScriptedHttpClient::install({});
-    NetworkMonitor monitor{platform::applicationServices()};
-    ApiHandler service{platform::applicationServices()};
-    NativeMessageHandler bridge{monitor, service};
-    FakeCredentialStore* credentials = nullptr;
-    RecordingUrlOpener* opener = nullptr;
-    RecordingProxyPane* pane = nullptr;
-
-private:
-    TempFolder temp_;
-    ScopedHome home_;
-    platform::PreferenceLayers layers_;
+    ScriptedHttpClient* http = static_cast<ScriptedHttpClient*>(own_.http.get());
+    FakeCredentialStore* credentials = static_cast<FakeCredentialStore*>(own_.credentials.get());
+    RecordingUrlOpener* opener = static_cast<RecordingUrlOpener*>(own_.urlOpener.get());
+    RecordingProxyPane* pane = static_cast<RecordingProxyPane*>(own_.proxyPane.get());
+    NetworkMonitor monitor{own_.services()};
+    ApiHandler service{own_.services()};
+    NativeMessageHandler bridge{own_.services(), monitor, service};
 };
 
 // What a reply script does in the page: the page functions it calls, with
@@ -1061,7 +1063,7 @@ TEST(NativeMessageHandler, aProxyPasswordWithoutACredentialStoreServesThisRunOnl
 
     // A later run, with the stored settings but no password anywhere.
     fs::remove(connectionSettingsPath());
-    NativeMessageHandler later{world.monitor, world.service};
+    NativeMessageHandler later{world.services(), world.monitor, world.service};
     later.trustJoinPageAddress(kJoinPage);
     later.setupProxyDetails();
     EXPECT_FALSE(fs::exists(connectionSettingsPath()));

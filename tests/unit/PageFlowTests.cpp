@@ -23,6 +23,7 @@
 #include "RecordingUrlOpener.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -130,10 +131,16 @@ public:
 // A page flow over fakes, with its own preferences and local pages, and the
 // deployment in the session store.
 class FlowWorld {
+    TempFolder temp_;
+    TestServices own_ = [this] {
+        TestServices own;
+        own.preferences = platform::Preferences::create(
+            {temp_ / "managed.plist", {}, temp_ / "user.plist", temp_ / "system.plist"});
+        return own;
+    }();
+
 public:
     explicit FlowWorld(const JoinPage::Deployment& deployment, bool shipsLocalPages = true) {
-        platform::Preferences::installStandard(platform::Preferences::create(
-            {temp_ / "managed.plist", {}, temp_ / "user.plist", temp_ / "system.plist"}));
         const auto pages = temp_ / "Resources";
         std::filesystem::create_directories(pages);
         if (shipsLocalPages) {
@@ -153,15 +160,16 @@ public:
     }
 
     std::optional<PlistValue> stored(const std::string& key) const {
-        return platform::Preferences::standard().objectForKey(key);
+        return own_.preferences->objectForKey(key);
     }
+    platform::Preferences& preferences() { return *own_.preferences; }
 
     Journal journal;
     FakeView view{journal};
     FakeMonitor monitor{journal};
     FakeTimer timer;
-    ApiHandler service{platform::applicationServices()};
-    NativeMessageHandler bridge{monitor, service};
+    ApiHandler service{own_.services()};
+    NativeMessageHandler bridge{own_.services(), monitor, service};
     RecordingUrlOpener opener;
     std::vector<std::function<void(bool)>> updateCompletions;
     std::shared_ptr<Listener> listener = std::make_shared<Listener>();
@@ -175,10 +183,7 @@ public:
                            updateCompletions.push_back(std::move(completion));
                        },
                    },
-                   proxySettingsPane, [this] { return now; }}};
-
-private:
-    TempFolder temp_;
+                   proxySettingsPane, *own_.preferences, [this] { return now; }}};
 };
 
 enum class Event {
@@ -465,8 +470,7 @@ TEST_P(PageFlowTitle, showsTheStoredTextOrShowsAndStoresTheDefault) {
     const TitleCase& c = GetParam();
     FlowWorld world({" ", "pellar/join", {}}, false);
     world.view.inWindow = c.inWindow;
-    platform::Preferences::standard().setValue("WindowTitle", c.stored,
-                                               platform::Preferences::Level::User);
+    world.preferences().setValue("WindowTitle", c.stored, platform::Preferences::Level::User);
     {
         OutputCapture quiet;
         world.flow.viewDidLoad(world.listener);

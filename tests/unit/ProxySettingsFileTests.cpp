@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -74,11 +75,15 @@ protected:
         layers.managed = temp / "etc/managed/managed.plist";
         layers.user = temp / "home/.config/app.plist";
         layers.system = temp / "etc/xdg/app.plist";
-        Preferences::installStandard(Preferences::create(layers));
+        preferences = Preferences::create(layers);
     }
 
     void setPreference(const std::string& key, std::optional<PlistValue> value) {
-        Preferences::standard().setValue(key, std::move(value), Preferences::Level::User);
+        preferences->setValue(key, std::move(value), Preferences::Level::User);
+    }
+
+    void writeSettings(const std::optional<std::string>& passwordOfThisRun = std::nullopt) {
+        writeConnectionSettings(*preferences, store, passwordOfThisRun);
     }
 
     void storeSettings(const std::string& host, std::int64_t port, bool authRequired,
@@ -93,14 +98,15 @@ protected:
     // Runs the write and returns what it printed.
     std::vector<std::string> write() {
         OutputCapture output;
-        writeConnectionSettings();
+        writeSettings();
         return output.lines();
     }
 
     TempFolder temp;
     ScopedHome home{temp / "home"};
     platform::PreferenceLayers layers;
-    FakeCredentialStore& store = FakeCredentialStore::installStandard();
+    std::unique_ptr<Preferences> preferences;
+    FakeCredentialStore store;
     const fs::path file = connectionSettingsPath();
     const fs::path folder = file.parent_path();
 };
@@ -297,7 +303,7 @@ TEST_F(ProxySettingsFileTest, aFailedMergeIsLoggedAndLeavesTheOldFileWhole) {
     writeWholeFile(file, old);
     storeSettings("new.host", 80, true, "ann", "pw");
     runInFreshProcess([&] {
-        EXPECT_EQ(printedWithFileSizeLimit([] { writeConnectionSettings(); }),
+        EXPECT_EQ(printedWithFileSizeLimit([this] { writeSettings(); }),
                   std::vector<std::string>{kWriteFailure});
         EXPECT_EQ(readWholeFile(file), old);
         EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
@@ -307,7 +313,7 @@ TEST_F(ProxySettingsFileTest, aFailedMergeIsLoggedAndLeavesTheOldFileWhole) {
 TEST_F(ProxySettingsFileTest, aFailedCreateLeavesNoFileAndNoLine) {
     storeSettings("h", 80, true, "ann", "pw");
     runInFreshProcess([&] {
-        EXPECT_EQ(printedWithFileSizeLimit([] { writeConnectionSettings(); }),
+        EXPECT_EQ(printedWithFileSizeLimit([this] { writeSettings(); }),
                   std::vector<std::string>{});
         EXPECT_TRUE(fs::is_empty(folder));
     });
@@ -317,14 +323,14 @@ TEST_F(ProxySettingsFileTest, aLegacyPlainPasswordIsMovedIntoTheStore) {
     storeSettings("h", 80, true, "ann", "unused");
     store.remove("password");
     setPreference("password", PlistValue("legacy"));
-    ASSERT_TRUE(Preferences::standard().synchronize(Preferences::Level::User));
+    ASSERT_TRUE(preferences->synchronize(Preferences::Level::User));
 
     EXPECT_EQ(write(),
               std::vector<std::string>{
                   "proxyPassword() : Moved the proxy password into the secure credential store."});
     EXPECT_EQ(readBack(file)["Password"], json({"str", "legacy"}));
     EXPECT_EQ(store.secret("password"), "legacy");
-    EXPECT_EQ(Preferences::standard().objectForKey("password"), std::nullopt);
+    EXPECT_EQ(preferences->objectForKey("password"), std::nullopt);
     const auto userFile = platform::parsePropertyList(readWholeFile(layers.user));
     ASSERT_TRUE(userFile && userFile->get<platform::PlistDict>());
     EXPECT_EQ(userFile->get<platform::PlistDict>()->find("password"), nullptr);
@@ -333,9 +339,9 @@ TEST_F(ProxySettingsFileTest, aLegacyPlainPasswordIsMovedIntoTheStore) {
 TEST_F(ProxySettingsFileTest, onlyTheUsersOwnLayerHoldsALegacyPassword) {
     store.store("password", "kept");
     layers.arguments = {"-password", "from the command line"};
-    Preferences::installStandard(Preferences::create(layers));
+    preferences = Preferences::create(layers);
     OutputCapture output;
-    EXPECT_EQ(proxyPassword(), "kept");
+    EXPECT_EQ(proxyPassword(*preferences, store), "kept");
     EXPECT_EQ(store.secret("password"), "kept");
     EXPECT_EQ(output.lines(), std::vector<std::string>{});
 }
@@ -367,7 +373,7 @@ TEST_F(ProxySettingsFileTest, thePasswordOfThisRunStandsInForTheStoredOne) {
         }
         store.setAvailable(c.storeAvailable);
         OutputCapture output;
-        writeConnectionSettings(c.ofThisRun);
+        writeSettings(c.ofThisRun);
         EXPECT_EQ(output.lines(), std::vector<std::string>{});
         if (c.written) {
             EXPECT_EQ(readBack(file), expectedFile("proxy.example.test", 3128, "ann", *c.written));
@@ -381,8 +387,8 @@ TEST_F(ProxySettingsFileTest, aLegacyPasswordStaysWhereItIsWithoutAStore) {
     store.setAvailable(false);
     setPreference("password", PlistValue("legacy"));
     OutputCapture output;
-    EXPECT_EQ(proxyPassword(), "legacy");
-    EXPECT_EQ(Preferences::standard().objectForKey("password"), PlistValue("legacy"));
+    EXPECT_EQ(proxyPassword(*preferences, store), "legacy");
+    EXPECT_EQ(preferences->objectForKey("password"), PlistValue("legacy"));
     EXPECT_EQ(output.lines().size(), 1u);
 }
 
@@ -408,8 +414,8 @@ TEST_F(ProxySettingsFileTest, storingAPasswordDropsTheLegacyValueAndNeverLogsIt)
         store.setAvailable(available);
         setPreference("password", PlistValue("legacy"));
         OutputCapture output;
-        EXPECT_EQ(storeProxyPassword("new secret"), available);
-        EXPECT_EQ(Preferences::standard().objectForKey("password"), std::nullopt);
+        EXPECT_EQ(storeProxyPassword(*preferences, store, "new secret"), available);
+        EXPECT_EQ(preferences->objectForKey("password"), std::nullopt);
         EXPECT_EQ(output.text().find("secret"), std::string::npos) << output.text();
         EXPECT_EQ(output.lines(),
                   available ? std::vector<std::string>{}
@@ -418,7 +424,7 @@ TEST_F(ProxySettingsFileTest, storingAPasswordDropsTheLegacyValueAndNeverLogsIt)
                                   "available: the proxy password is used in this run only and "
                                   "cannot be remembered for later runs."});
         store.setAvailable(true);
-        EXPECT_EQ(proxyPassword(),
+        EXPECT_EQ(proxyPassword(*preferences, store),
                   available ? std::optional<std::string>("new secret") : std::nullopt);
     }
 }

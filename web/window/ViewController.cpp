@@ -21,9 +21,8 @@
 #include "NoDestructor.h"
 #include "PageFlow.h"
 #include "Paths.h"
-#include "ProxySettingsPane.h"
+#include "Services.h"
 #include "SessionDetails.h"
-#include "UrlOpener.h"
 #include "Utils.h"
 #include "WebEngine.h"
 
@@ -207,10 +206,12 @@ struct ViewController::Impl final : PageView {
     platform::MainContextTimer joinPageTimer;
     PageFlow flow;
 
-    Impl()
+    Impl() : Impl(platform::applicationServices()) {}
+
+    explicit Impl(const platform::Services& services)
         : flow({*this, NetworkMonitor::shared(), joinPageTimer, NativeMessageHandler::shared(),
-                platform::UrlOpener::standard(), ReconnectionChecks::standard(),
-                platform::ProxySettingsPane::standard()}) {}
+                services.urlOpener, ReconnectionChecks::standard(), services.proxyPane,
+                services.preferences}) {}
 
     ~Impl() override { releaseWebView(); }
 
