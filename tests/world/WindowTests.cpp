@@ -214,6 +214,34 @@ TEST_F(WindowTest, theWindowFitsALaptopAndF10ThenReturnOnlyReloads) {
     EXPECT_TRUE(running.running());
 }
 
+// The header bar takes the desktop's light or dark style (here the style
+// manager's own override, as no settings portal runs in the world).
+TEST_F(WindowTest, theHeaderBarFollowsTheDesktopsLightOrDarkStyle) {
+    for (const char* scheme : {"prefer-light", "prefer-dark"}) {
+        SCOPED_TRACE(scheme);
+        home.emplace();
+        app.emplace(*home, kAcmeLaunch,
+                    std::vector<std::string>{std::string("ADW_DEBUG_COLOR_SCHEME=") + scheme});
+        ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << app->log();
+        const auto window = app->window(10s);
+        ASSERT_TRUE(window);
+        const fs::path shot =
+            AppWorld::artifactsFolder() / (std::string("window-") + scheme + ".png");
+        ASSERT_TRUE(runXTool({"/usr/bin/import", "-window", *window, shot.string()}));
+        const auto mean = runXTool({"/usr/bin/convert", shot.string(), "-crop", "300x30+20+8",
+                                    "-colorspace", "Gray", "-format", "%[fx:mean]", "info:"});
+        ASSERT_TRUE(mean);
+        const bool dark = std::string_view(scheme) == "prefer-dark";
+        if (dark) {
+            EXPECT_LT(std::stod(*mean), 0.3) << "the header bar is not dark";
+        } else {
+            EXPECT_GT(std::stod(*mean), 0.7) << "the header bar is not light";
+        }
+        app.reset();
+        service.reset();
+    }
+}
+
 // A cache folder that cannot be used ends the web engine's helpers at
 // once; the application moves its cache to a private folder, says so once,
 // and comes up as usual.
