@@ -303,6 +303,9 @@ bool Preferences::synchronize(Level level) {
         RUVO_LOG("%s : Kept the unreadable preferences %@ aside as %@", path.string(),
                  aside->string());
     }
+    const std::string currentBytes = current.state == LayerFile::State::Parsed
+                                         ? serializePropertyListXml(PlistValue(current.values))
+                                         : std::string();
     PlistDict merged = std::move(current.values);
     for (const auto& [key, value] : layer.pending) {
         if (value) {
@@ -316,6 +319,17 @@ bool Preferences::synchronize(Level level) {
         return false;
     }
     const bool user = level == Level::User;
+    // Every launch writes the same configuration again. A file that already
+    // holds exactly these values, with the mode its level gives it, stays as
+    // it is: replacing it would only wait for the disk twice.
+    struct stat info {};
+    if (!currentBytes.empty() && currentBytes == bytes && ::stat(path.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode) &&
+        (info.st_mode & 07777) == (user ? kUserFileMode : kSystemFileMode)) {
+        layer.values = std::move(merged);
+        layer.pending.clear();
+        return true;
+    }
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (!createFoldersWithMode(folder, user ? kUserFolderMode : kSystemFolderMode) ||
         !replaceFileAtomically(path, bytes, user ? kUserFileMode : kSystemFileMode)) {

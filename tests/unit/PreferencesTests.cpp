@@ -40,6 +40,11 @@ void writeWithMode(const fs::path& file, const std::string& content, fs::perms m
     fs::permissions(file, mode);
 }
 
+ino_t readInode(const fs::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
 std::vector<std::string> folderListing(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& item : fs::directory_iterator(folder)) {
@@ -302,6 +307,29 @@ TEST_F(PreferencesTest, userWritesAreAtomicPrivateAndMergeWithTheFile) {
     EXPECT_EQ(reread->objectForKey("Port"), std::nullopt);
     EXPECT_EQ(textFor(*preferences, "WebServer"), "written.elsewhere");
     EXPECT_EQ(folderListing(folder), std::vector<std::string>{layers_.user.filename()});
+}
+
+// Each launch writes its configuration again. What the file already holds is
+// not written anew, but a file with a looser mode than its level's is.
+TEST_F(PreferencesTest, aWriteOfWhatTheFileHoldsLeavesItAsItIs) {
+    const auto inode = [&] { return fs::exists(layers_.user) ? readInode(layers_.user) : 0; };
+    const auto preferences = open();
+    preferences->setValue("DC", PlistValue("eu"), Level::User);
+    ASSERT_TRUE(preferences->synchronize(Level::User));
+    const auto written = inode();
+
+    preferences->setValue("DC", PlistValue("eu"), Level::User);
+    ASSERT_TRUE(preferences->synchronize(Level::User));
+    EXPECT_EQ(inode(), written) << "an unchanged file was replaced";
+
+    fs::permissions(layers_.user, fs::perms(0644));
+    preferences->setValue("DC", PlistValue("eu"), Level::User);
+    ASSERT_TRUE(preferences->synchronize(Level::User));
+    EXPECT_EQ(fs::status(layers_.user).permissions(), fs::perms(0600));
+
+    preferences->setValue("DC", PlistValue("us"), Level::User);
+    ASSERT_TRUE(preferences->synchronize(Level::User));
+    EXPECT_EQ(textFor(*open(), "DC"), "us");
 }
 
 TEST_F(PreferencesTest, systemWritesGoToTheSystemLayer) {
