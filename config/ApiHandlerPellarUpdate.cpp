@@ -10,6 +10,7 @@
 #include "RequestLimits.h"
 #include "ServiceAnswer.h"
 #include "SessionDetails.h"
+#include "Utils.h"
 
 namespace {
 
@@ -88,7 +89,11 @@ bool handleUpdateAnswer(std::string_view routine, const platform::HttpResponse& 
         if (SessionDetails::getInstance().pellarUpdateNeeded()) {
             platform::Log::write(
                 platform::format("%s Ruvo Pellar Updated Version Available ....", {routine}));
-            startStagingPass();
+            // An installation that cannot update itself would download and
+            // stage a whole version on every start for nothing.
+            if (Utils::updatesItself(std::string(routine), "nothing is downloaded")) {
+                startStagingPass();
+            }
         }
     } catch (...) {
         platform::Log::writeException(routine);

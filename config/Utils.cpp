@@ -422,6 +422,29 @@ std::recursive_timed_mutex& Utils::stagedBundleLock() {
     return lock.get();
 }
 
+std::string Utils::pellarReplacementTarget() {
+    const auto appPath = SessionDetails::getInstance().pellarAppPath();
+    return appPath && !appPath->empty() ? *appPath : std::string(kDefaultPellarAppPath);
+}
+
+bool Utils::updatesItself(const std::string& routine, const std::string& consequence) {
+    const std::string target = pellarReplacementTarget();
+    switch (platform::replaceabilityOf(target)) {
+        case platform::Replaceability::Replaceable:
+            return true;
+        case platform::Replaceability::PackageManaged:
+            platform::Log::write(
+                platform::format("%s : Updates of %@ come through the package manager: %@",
+                                 {routine, target, consequence}));
+            return false;
+        case platform::Replaceability::NotReplaceableByUser:
+            platform::Log::write(platform::format("%s : %@ cannot be replaced by this user: %@",
+                                                  {routine, target, consequence}));
+            return false;
+    }
+    return false;
+}
+
 void Utils::updatePellarIfNeeded() {
     using Step = platform::ReplacementError::Step;
     // A pass that is still copying ends within seconds; one that hangs must
@@ -433,6 +456,10 @@ void Utils::updatePellarIfNeeded() {
         do {
             if (!session.isAppReplaceFlag()) {
                 RUVO_LOG("%s There is No Updated App downloaded from server.");
+                break;
+            }
+            if (!updatesItself(platform::Log::routineName(__PRETTY_FUNCTION__),
+                               "the installed app stays")) {
                 break;
             }
             if (!staging.try_lock_for(kPassWait)) {

@@ -63,8 +63,18 @@ public:
 
     // At exit after the main window closed: when a pass staged a newer bundle
     // in this run, puts a checked copy of it in place of the running one. The
-    // target holds one complete bundle, old or new, at every moment.
+    // target holds one complete bundle, old or new, at every moment. A
+    // bundle that cannot update itself (below) is never touched.
     static void updatePellarIfNeeded();
+
+    // The bundle an update replaces: `pellarAppPath`, or the default target
+    // when that is not known.
+    static std::string pellarReplacementTarget();
+    // Whether the running installation updates itself. It does not when the
+    // package manager installed it (its updates come through the package
+    // manager, whoever runs it) or when this user cannot replace it; then
+    // one line of `routine` says which, ending in `consequence`.
+    static bool updatesItself(const std::string& routine, const std::string& consequence);
 
     // Held while an update pass attaches, copies out and detaches an image,
     // and while the replacement at exit copies the staged bundle, so neither

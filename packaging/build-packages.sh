@@ -86,12 +86,25 @@ done < <(find "$bundle" -type f -print0)
 # What dh_strip does for programs: no symbols, no build notes or comments.
 strip --remove-section=.comment --remove-section=.note -- "${elf_files[@]}"
 
-"${option[codesign]}" sign --key "${option[key]}" "$bundle" >/dev/null
+# The per-user archive carries the same bundle, except that the package's
+# names the package manager as its installer (inside the signature), so
+# that it leaves its updates to the package manager.
+top=${package}-${version}-${arch}
+tree=$work/archive/$top
+mkdir -p -- "$tree"
+cp -a -- "$bundle" "$tree/"
+info=$bundle/Contents/Info.plist
+grep -q '^</dict>$' "$info" || fail "$info has no top-level dictionary to mark"
+sed -i 's|^</dict>$|\t<key>RuvoInstalledBy</key>\n\t<string>package</string>\n</dict>|' "$info"
+
 # The installed application trusts only its built-in publisher key; a bundle
 # signed with another key would install and then refuse its own updates.
 printf 'ruvo-codesign public-key 1\n%s\n' "${option[public-key]}" >"$work/publisher.public"
-"${option[codesign]}" verify --public "$work/publisher.public" "$bundle" >/dev/null ||
-    fail "the signing key ${option[key]} does not match the publisher key built into the application"
+for signed in "$bundle" "$tree/$app_name.app"; do
+    "${option[codesign]}" sign --key "${option[key]}" "$signed" >/dev/null
+    "${option[codesign]}" verify --public "$work/publisher.public" "$signed" >/dev/null ||
+        fail "the signing key ${option[key]} does not match the publisher key built into the application"
+done
 
 share=$root/usr/share
 install -D -m 0644 "$here/$app_id.desktop" "$share/applications/$app_id.desktop"
@@ -181,12 +194,8 @@ deb=${option[out]}/${package}_${version}_${arch}.deb
 dpkg-deb --build --root-owner-group -Zxz -z6 "$root" "$deb.new" >/dev/null &
 deb_job=$!
 
-# The per-user archive: the same signed bundle, the installer, and the
-# desktop entry and icon it installs.
-top=${package}-${version}-${arch}
-tree=$work/archive/$top
-mkdir -p -- "$tree"
-cp -a -- "$bundle" "$tree/"
+# The per-user archive: its signed bundle, the installer, and the desktop
+# entry and icon it installs.
 install -m 0755 "$here/install.sh" "$tree/install.sh"
 install -m 0644 "$here/$app_id.desktop" "$here/$app_id.svg" "$tree/"
 find "$tree" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +

@@ -67,6 +67,8 @@ std::optional<Bundle> Bundle::atPath(const fs::path& bundlePath) {
                 bundle.identifier_ = stringEntry(*dict, "CFBundleIdentifier");
                 bundle.executable_ = stringEntry(*dict, "CFBundleExecutable");
                 bundle.shortVersion_ = stringEntry(*dict, "CFBundleShortVersionString");
+                bundle.installedByPackageManager_ =
+                    stringEntry(*dict, kInstalledByKey) == kPackageManager;
             }
         }
     }

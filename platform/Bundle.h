@@ -25,12 +25,20 @@ public:
     std::optional<std::string> identifier() const { return identifier_; }
     std::optional<std::string> shortVersion() const { return shortVersion_; }
     std::optional<std::string> executableName() const { return executable_; }
+    // Whether the package manager installed this bundle: its package build
+    // names it so in Info.plist (kInstalledByKey = kPackageManager), inside
+    // the signed bundle. A per-user installation or a plain copy does not.
+    bool installedByPackageManager() const { return installedByPackageManager_; }
+
+    static constexpr const char* kInstalledByKey = "RuvoInstalledBy";
+    static constexpr const char* kPackageManager = "package";
 
 private:
     std::filesystem::path path_;
     std::optional<std::string> identifier_;
     std::optional<std::string> shortVersion_;
     std::optional<std::string> executable_;
+    bool installedByPackageManager_ = false;
 };
 
 }  // namespace platform

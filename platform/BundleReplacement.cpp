@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bundle.h"
 #include "CodeSignature.h"
 #include "FileIo.h"
 #include "FileManager.h"
@@ -344,6 +345,28 @@ const char* describe(ReplacementError::Step step) {
             return "swap";
     }
     return "unknown";
+}
+
+Replaceability replaceabilityOf(const std::filesystem::path& target) {
+    if (const auto bundle = Bundle::atPath(target); bundle && bundle->installedByPackageManager()) {
+        return Replaceability::PackageManaged;
+    }
+    // The copy is made beside the target and exchanged with it by a rename
+    // in the same folder, so that folder is what must let this process in
+    // and write. In a folder with the sticky bit only a bundle's owner may
+    // move it.
+    const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return Replaceability::NotReplaceableByUser;
+    }
+    struct stat folderInfo {};
+    struct stat targetInfo {};
+    if (::stat(folder.c_str(), &folderInfo) == 0 && (folderInfo.st_mode & S_ISVTX) != 0 &&
+        ::lstat(target.c_str(), &targetInfo) == 0 && ::geteuid() != 0 &&
+        targetInfo.st_uid != ::geteuid() && folderInfo.st_uid != ::geteuid()) {
+        return Replaceability::NotReplaceableByUser;
+    }
+    return Replaceability::Replaceable;
 }
 
 }  // namespace platform

@@ -58,4 +58,18 @@ Result<ReplacedBundle, ReplacementError> replaceBundle(
 // The name of a step, for log lines.
 const char* describe(ReplacementError::Step step);
 
+// Whether this process may put another bundle in the place of the one at
+// `target`.
+enum class Replaceability {
+    Replaceable,
+    // The package manager installed it and owns its files: replacing them
+    // would leave its database describing something else, whoever runs
+    // the application.
+    PackageManaged,
+    // This process cannot write the bundle or the folder that holds it, so
+    // a replacement would fail part-way.
+    NotReplaceableByUser,
+};
+Replaceability replaceabilityOf(const std::filesystem::path& target);
+
 }  // namespace platform

@@ -15,13 +15,16 @@ namespace fs = std::filesystem;
 
 void make(const fs::path& path, const Layout& layout) {
     const fs::path contents = path / "Contents";
-    writeWholeFile(contents / "Info.plist",
-                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                   "<plist version=\"1.0\"><dict>\n"
-                   "<key>CFBundleIdentifier</key><string>com.ruvotessro.Pellar</string>\n"
-                   "<key>CFBundleExecutable</key><string>ruvo-tessro-pellar</string>\n"
-                   "<key>CFBundleShortVersionString</key><string>" +
-                       layout.version + "</string>\n</dict></plist>\n");
+    writeWholeFile(
+        contents / "Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<plist version=\"1.0\"><dict>\n"
+        "<key>CFBundleIdentifier</key><string>com.ruvotessro.Pellar</string>\n"
+        "<key>CFBundleExecutable</key><string>ruvo-tessro-pellar</string>\n"
+        "<key>CFBundleShortVersionString</key><string>" +
+            layout.version + "</string>\n" +
+            (layout.packageManaged ? "<key>RuvoInstalledBy</key><string>package</string>\n" : "") +
+            "</dict></plist>\n");
     writeWholeFile(contents / "Linux/ruvo-tessro-pellar",
                    "#!/bin/sh\necho version " + layout.version + "\n");
     writeWholeFile(contents / "Resources/NoInternetPage.html", "<p>offline " + layout.version);

@@ -20,6 +20,8 @@ struct Layout {
     // programs and folders, 0666 files): deliberate, so tests can check that
     // the replacement installs the bundle with such modes stripped.
     bool carelessModes = false;
+    // Marked in Info.plist as the package build marks its bundle.
+    bool packageManaged = false;
 };
 
 // Writes "<path>" as a bundle: Info.plist with the version, an executable,

@@ -80,6 +80,44 @@ protected:
     TestBundles::Snapshot oldSnapshot;
 };
 
+// Who may replace a bundle, asked as root and as a plain user (in a child
+// that gives root up).
+TEST_F(BundleReplacementTest, aBundleIsReplaceableOnlyByAUserWhoMayAndNeverWhenPackaged) {
+    using platform::Replaceability;
+    const fs::path packaged = temp / "packaged/Ruvo Tessro Pellar.app";
+    TestBundles::make(packaged, {.packageManaged = true});
+    const fs::path shared = temp / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    TestBundles::make(shared / "Ruvo Tessro Pellar.app", {});
+    ::chmod(temp.path().c_str(), 0755);
+    for (const auto& folder : {installFolder, packaged.parent_path()}) {
+        ::chmod(folder.c_str(), 0755);
+    }
+
+    EXPECT_EQ(platform::replaceabilityOf(packaged), Replaceability::PackageManaged);
+    EXPECT_EQ(platform::replaceabilityOf(target), Replaceability::Replaceable);
+    EXPECT_EQ(platform::replaceabilityOf(installFolder / "Not Yet.app"),
+              Replaceability::Replaceable);
+    if (::geteuid() != 0) {
+        return;
+    }
+    const ChildExit asNobody = runInForkedChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            return 2;
+        }
+        int wrong = 0;
+        wrong += platform::replaceabilityOf(packaged) != Replaceability::PackageManaged;
+        wrong += platform::replaceabilityOf(target) != Replaceability::NotReplaceableByUser;
+        // Anyone may write the shared folder, but only the owner may move
+        // the bundle in it.
+        wrong += platform::replaceabilityOf(shared / "Ruvo Tessro Pellar.app") !=
+                 Replaceability::NotReplaceableByUser;
+        return wrong == 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(asNobody.succeeded()) << asNobody.describe();
+}
+
 TEST_F(BundleReplacementTest, swapsInACopyWithModesNoOtherUserCanChange) {
     for (const auto method : {platform::SwapMethod::Exchange, platform::SwapMethod::RenameAside}) {
         const auto outcome =

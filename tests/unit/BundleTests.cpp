@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Bundle.h"
 #include "Files.h"
@@ -105,6 +106,29 @@ TEST_F(BundleTest, missingOrMistypedEntriesAreAbsent) {
         EXPECT_EQ(bundle->identifier(), std::nullopt);
         EXPECT_EQ(bundle->executableName(), std::nullopt);
         EXPECT_EQ(bundle->shortVersion(), std::nullopt);
+    }
+}
+
+// Only the exact marker the package build writes makes a bundle the
+// package manager's.
+TEST_F(BundleTest, knowsWhetherThePackageManagerInstalledIt) {
+    struct Case {
+        const char* name;
+        std::string entries;
+        bool packageManaged;
+    };
+    const std::vector<Case> cases = {
+        {"marked", "<key>RuvoInstalledBy</key><string>package</string>", true},
+        {"not marked", "", false},
+        {"another installer", "<key>RuvoInstalledBy</key><string>archive</string>", false},
+        {"not a text", "<key>RuvoInstalledBy</key><true/>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root_ / "Marked.app");
+        const auto bundle = Bundle::atPath(makeBundle("Marked.app", infoPlist(c.entries)));
+        ASSERT_TRUE(bundle.has_value());
+        EXPECT_EQ(bundle->installedByPackageManager(), c.packageManaged);
     }
 }
 

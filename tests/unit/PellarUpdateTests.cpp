@@ -109,6 +109,28 @@ TEST_F(PellarUpdateTest, withoutAStagedUpdateNoFileChanges) {
     EXPECT_TRUE(hasLine(lines, kTerminated)) << log.text();
 }
 
+// A staged bundle never replaces one the package manager installed, even
+// when the process may write it.
+TEST_F(PellarUpdateTest, aPackagedInstallationIsNeverReplacedAtExit) {
+    REQUIRE_SIGNING();
+    TestBundles::make(target, {.version = "1.0.0", .packageManaged = true});
+    makeSigned(staged, {.version = "2.0.0"});
+    ASSERT_FALSE(HasFatalFailure());
+    SessionDetails::getInstance().setIsAppReplaceFlag(true);
+    const auto before = TestBundles::snapshot(target);
+
+    LogCapture log;
+    Utils::updatePellarIfNeeded();
+
+    EXPECT_EQ(TestBundles::snapshot(target), before);
+    const auto lines = log.messages();
+    EXPECT_TRUE(hasLine(lines, "Utils::updatePellarIfNeeded : Updates of " + target.string() +
+                                   " come through the package manager: the installed app stays"))
+        << log.text();
+    EXPECT_FALSE(log.contains("Initiate to Copy")) << log.text();
+    EXPECT_TRUE(hasLine(lines, kTerminated)) << log.text();
+}
+
 TEST_F(PellarUpdateTest, replacesTheTargetWithTheStagedVersionWithSafeModes) {
     REQUIRE_SIGNING();
     makeSigned(target, {.version = "1.0.0"});

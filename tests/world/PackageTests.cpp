@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include "AppUnderTest.h"
 #include "CodeSignature.h"
 #include "Files.h"
+#include "Fixtures.h"
 #include "PrivateOverlay.h"
 #include "Process.h"
 #include "PropertyList.h"
@@ -172,6 +174,18 @@ public:
     }
     fs::path icon() const {
         return dataHome() / "icons/hicolor/scalable/apps" / (std::string(kAppId) + ".svg");
+    }
+
+    fs::path logFile() const { return dataHome() / "Logs/RuvoTessro/RuvoPellar/ruvoPellar.log"; }
+
+    // Makes the home, and the folder it sits in, the user's.
+    void giveTo(uid_t uid) const {
+        for (const fs::path& folder : {folder_.path(), home_}) {
+            ASSERT_EQ(lchown(folder.c_str(), uid, uid), 0) << folder;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+            ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+        }
     }
 
     std::vector<std::string> environment() const {
@@ -453,4 +467,146 @@ TEST_F(PackageTest, theInstallerRefusesWhatItCannotInstallForAUser) {
         EXPECT_EQ(entriesBelow(home.path()), before);
     }
 }
+
+constexpr uid_t kNobody = 65534;
+constexpr const char* kUpdateImagePath = "/agent/RuvoTessroPellar.dmg";
+constexpr const char* kStagedLine =
+    "Ruvo Tessro Pellar.app file copied to  RuvoPellarNative folder";
+constexpr const char* kNothingStagedLine =
+    "Utils::updatePellarIfNeeded There is No Updated App downloaded from server.";
+
+// One run of an installed program for a home, as root or as a plain user,
+// on the world's display, ended by closing its window as a customer does.
+class InstalledRun {
+public:
+    InstalledRun(const fs::path& executable, const CustomerHome& home, bool asNobody)
+        : home_(home) {
+        std::vector<std::string> command;
+        if (asNobody) {
+            const std::string id = std::to_string(kNobody);
+            command = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+                       "--"};
+        }
+        command.push_back("/usr/bin/env");
+        const auto settings = home.environment();
+        command.insert(command.end(), settings.begin(), settings.end());
+        command.push_back(executable.string());
+        std::vector<char*> argv;
+        for (auto& argument : command) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~InstalledRun() {
+        if (!exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    InstalledRun(const InstalledRun&) = delete;
+    InstalledRun& operator=(const InstalledRun&) = delete;
+
+    std::string log() const { return readWholeFile(home_.logFile()); }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+        return waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
+    }
+
+    // Closes the main window, the way out that applies a staged update,
+    // and waits for the exit status.
+    std::optional<int> closeWindow() {
+        const auto found = runXTool({"/usr/bin/timeout", "30", "/usr/bin/xdotool", "search",
+                                     "--sync", "--onlyvisible", "--pid", std::to_string(pid_)});
+        if (!found || found->empty()) {
+            return std::nullopt;
+        }
+        const std::string window = found->substr(0, found->find('\n'));
+        runXTool({"/usr/bin/xdotool", "windowfocus", "--sync", window});
+        runXTool({"/usr/bin/xdotool", "key", "--window", window, "ctrl+w"});
+        int status = 0;
+        const bool ended = waitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                                     std::chrono::seconds(60));
+        if (!ended) {
+            return std::nullopt;
+        }
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    const CustomerHome& home_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// An installation that cannot update itself is told of an update and takes
+// none: nothing is downloaded, and closing the window leaves the bundle as
+// the package manager (or whoever copied it there) put it.
+TEST_F(PackageTest, anInstallationThatCannotUpdateItselfDownloadsNothingAndStaysAsItIs) {
+    RUVO_REQUIRE_FIXTURES();
+    struct Case {
+        const char* name;
+        bool packaged;
+        bool asNobody;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"the package, run by a user", true, true,
+         "Updates of " + kSystemBundle.string() +
+             " come through the package manager: nothing is downloaded"},
+        {"the package, run by root", true, false,
+         "Updates of " + kSystemBundle.string() +
+             " come through the package manager: nothing is downloaded"},
+        {"a copy in /opt, run by a user", false, true,
+         kSystemBundle.string() + " cannot be replaced by this user: nothing is downloaded"},
+    };
+    const UnpackedArchive archive;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.packaged) {
+            const auto installed = run({"dpkg", "-i", RUVO_DEB_PACKAGE});
+            ASSERT_EQ(installed.status, 0) << installed.output;
+        } else {
+            ASSERT_EQ(run({"dpkg", "--purge", kPackage}).status, 0);
+            fs::copy(archive.bundle(), kSystemBundle, fs::copy_options::recursive);
+        }
+        const auto before = TestBundles::snapshot(kSystemBundle);
+        service.reset();
+        CustomerHome home;
+        if (c.asNobody) {
+            home.giveTo(kNobody);
+        }
+        InstalledRun running(kSystemBundle / kExecutableInBundle, home, c.asNobody);
+        ASSERT_TRUE(running.waitForLog(c.line, 90s)) << running.log();
+        EXPECT_EQ(running.closeWindow(), 0) << running.log();
+        EXPECT_TRUE(running.log().find(kNothingStagedLine) != std::string::npos) << running.log();
+        EXPECT_TRUE(service.requestsTo(kUpdateImagePath).empty());
+        EXPECT_EQ(TestBundles::snapshot(kSystemBundle), before);
+    }
+    fs::remove_all(kSystemBundle);
+}
+
+// The per-user installation, run by its user, updates itself at exit.
+TEST_F(PackageTest, theUserInstallationStillUpdatesItself) {
+    RUVO_REQUIRE_FIXTURES();
+    const UnpackedArchive archive;
+    CustomerHome home;
+    ASSERT_EQ(archive.install(home).status, 0);
+    home.giveTo(kNobody);
+    ASSERT_NE(TestBundles::versionOf(home.bundle()), Fixtures::pellarVersion());
+
+    InstalledRun running(home.bundle() / kExecutableInBundle, home, true);
+    ASSERT_TRUE(running.waitForLog(kStagedLine, 90s)) << running.log();
+    EXPECT_EQ(running.closeWindow(), 0) << running.log();
+
+    EXPECT_EQ(service.requestsTo(kUpdateImagePath).size(), 1u);
+    EXPECT_EQ(TestBundles::versionOf(home.bundle()), Fixtures::pellarVersion()) << running.log();
+    const auto signature = platform::verifyBundleSignature(home.bundle());
+    EXPECT_TRUE(signature) << failureText(signature);
+}
+
 }  // namespace

@@ -3,12 +3,14 @@
 // replacement at exit of what a pass staged.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,10 @@ protected:
         session.setPellarUpdateNeeded(false);
         session.setIsAppReplaceFlag(false);
         session.setRuvoPellarNativeFolder(RuvoPellarUpdater::stagingFolder());
+        // A bundle of the test's own that it may replace, never the
+        // machine's default target.
+        fs::create_directories(home / "opt");
+        session.setPellarAppPath((home / "opt/Ruvo Tessro Pellar.app").string());
         RuvoPellarUpdater::registerUpdateStarter();
     }
 
@@ -274,6 +280,63 @@ TEST_F(SelfUpdateTest, aFullPassStagesTheBundleAndOneFromAnotherAddressReplacesI
         << log.text();
     EXPECT_TRUE(platform::verifyBundleSignature(staged.string()).ok());
     EXPECT_TRUE(nothingLeftOfThePass());
+}
+
+// An installation that cannot update itself is still asked about, but an
+// update it is told of is neither downloaded nor staged, and says why.
+TEST_F(SelfUpdateTest, anInstallationThatCannotUpdateItselfDownloadsNothing) {
+    RUVO_REQUIRE_FIXTURES();
+    const fs::path target = home / "opt/Ruvo Tessro Pellar.app";
+    const fs::path readOnly = home / "read-only";
+    struct Case {
+        const char* name;
+        std::function<fs::path()> install;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"installed by the package manager",
+         [&] {
+             TestBundles::make(target, {.packageManaged = true});
+             return target;
+         },
+         " come through the package manager: nothing is downloaded"},
+        // Not even root writes a read-only file system.
+        {"not writable by this user",
+         [&] {
+             TestBundles::make(readOnly / "Ruvo Tessro Pellar.app", {});
+             EXPECT_EQ(::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr), 0);
+             EXPECT_EQ(::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                               nullptr),
+                       0);
+             return readOnly / "Ruvo Tessro Pellar.app";
+         },
+         " cannot be replaced by this user: nothing is downloaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.reset();
+        const fs::path bundle = c.install();
+        SessionDetails::getInstance().setPellarAppPath(bundle.string());
+        const auto before = TestBundles::snapshot(bundle);
+
+        LogCapture log;
+        EXPECT_EQ(check(), true);
+
+        EXPECT_TRUE(SessionDetails::getInstance().pellarUpdateNeeded());
+        EXPECT_TRUE(service.requestsTo(kImagePath).empty());
+        EXPECT_FALSE(SessionDetails::getInstance().isAppReplaceFlag());
+        EXPECT_FALSE(fs::exists(RuvoPellarUpdater::stagedBundlePath()));
+        EXPECT_TRUE(hasLine(log.messages(),
+                            "ApiHandler::checkPellarUpdateWithCompletion : "
+                            "Updates of " +
+                                bundle.string() + c.line) ||
+                    hasLine(log.messages(), "ApiHandler::checkPellarUpdateWithCompletion : " +
+                                                bundle.string() + c.line))
+            << log.text();
+        Utils::updatePellarIfNeeded();
+        EXPECT_EQ(TestBundles::snapshot(bundle), before);
+    }
+    ::umount2(readOnly.c_str(), MNT_DETACH);
 }
 
 TEST_F(SelfUpdateTest, withoutADownloadAddressTheImageComesFromTheWebServer) {
