@@ -109,7 +109,7 @@ void RuvoDmgDownloader::startDownLoadingRuvoMacDmg() {
         }
 
         auto request = SignedImagePass::downloadRequest(address);
-        RequestLimits::current().applyToDownload(request);
+        RequestLimits::current(services_.preferences).applyToDownload(request);
         request.headers.emplace_back("User-Agent", system.nameAndVersion());
 
         // The display hears the end of the download itself, before the

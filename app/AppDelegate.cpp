@@ -231,7 +231,7 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::terminateApp() {
     platform::NotificationCenter::defaultCenter().removeObserver(this);
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
     if (application_ != nullptr) {
         g_application_quit(application_);
     }
@@ -243,8 +243,9 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
 }
 
 void AppDelegate::awakeFromNib() {
-    Utils::createPellarDirectoriesWithLogHandler(*logHandler_);
-    Utils::parseCommandLineArgs();
+    Utils::createPellarDirectoriesWithLogHandler(*logHandler_,
+                                                 platform::applicationServices().files);
+    Utils::parseCommandLineArgs(platform::applicationServices());
     SessionDetails::getInstance().setDefaultRuvoDirectoryManager(
         &platform::FileManager::defaultManager());
 }

@@ -24,6 +24,7 @@
 #include "MainWindow.h"
 #include "NoDestructor.h"
 #include "Paths.h"
+#include "Services.h"
 #include "Utils.h"
 
 namespace {
@@ -209,7 +210,7 @@ int run(const char* programName, std::vector<std::string> startupLines) {
     // sent now, it travels while the toolkit starts. A second start only
     // hands itself over to the running copy and asks nothing.
     if (!bus || !copyRunsOn(bus.get())) {
-        Utils::prefetchCustomDomain();
+        Utils::prefetchCustomDomain(platform::applicationServices());
     }
 
     // libadwaita's application follows the desktop's light or dark style

@@ -21,6 +21,7 @@
 
 #include "BundleReplacement.h"
 #include "CodeSignature.h"
+#include "FileManager.h"
 #include "Process.h"
 #include "SessionDetails.h"
 #include "Utils.h"
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
         platform::runProcess({"/bin/sync", "-f", install.string()});
         [[maybe_unused]] FILE* quiet = std::freopen("/dev/null", "w", stderr);
         const auto replaceStart = Clock::now();
-        Utils::updatePellarIfNeeded();
+        platform::FileManager files;
+        Utils::updatePellarIfNeeded(files);
         replacements.push_back(seconds(Clock::now() - replaceStart));
         std::fflush(stderr);
         ::dup2(savedStderr, STDERR_FILENO);

@@ -64,7 +64,7 @@ void ApiHandler::checkRuvoTessroUpdateWithCompletion(Completion completion) {
 
         platform::HttpRequest request;
         request.url = platform::percentEncodeQuery(address);
-        RequestLimits::current().applyToServiceRequest(request);
+        RequestLimits::current(services_.preferences).applyToServiceRequest(request);
         const std::string url = request.url;
         services_.http.sendAsync(
             std::move(request), [once, url, routine](platform::HttpResponse response) {

@@ -131,7 +131,7 @@ void ApiHandler::checkPellarUpdateWithCompletion(Completion completion) {
         platform::HttpRequest request;
         request.url = url;
         request.method = "GET";
-        RequestLimits::current().applyToServiceRequest(request);
+        RequestLimits::current(services_.preferences).applyToServiceRequest(request);
         services_.http.sendAsync(
             std::move(request), [completion, url, token, routine](platform::HttpResponse response) {
                 const bool answered = handleUpdateAnswer(routine, response, url, token);

@@ -23,7 +23,7 @@ InstalledLimits& installed() {
 
 }  // namespace
 
-RequestLimits RequestLimits::current() {
+RequestLimits RequestLimits::current(const platform::Preferences& preferences) {
     RequestLimits limits;
     {
         auto& slot = installed();
@@ -31,8 +31,7 @@ RequestLimits RequestLimits::current() {
         limits = slot.limits;
     }
     // A number in a preferences file, or its text as a launch argument.
-    if (const auto setting =
-            platform::Preferences::standard().objectForKey(kMaximumDownloadBytesKey)) {
+    if (const auto setting = preferences.objectForKey(kMaximumDownloadBytesKey)) {
         const std::string text = setting->toText();
         std::uint64_t bytes = 0;
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);

@@ -5,6 +5,10 @@
 
 #include "HttpClient.h"
 
+namespace platform {
+class Preferences;
+}
+
 // How long and how large the application's own requests may be, so that no
 // server can hold one open, or fill memory or the disk, by answering slowly
 // or without end. These are the defaults; tests shorten them.
@@ -24,8 +28,8 @@ struct RequestLimits {
     static constexpr const char* kMaximumDownloadBytesKey = "MaximumDownloadBytes";
 
     // The limits in force: the installed ones, with the download size from
-    // the preferences when they hold one.
-    static RequestLimits current();
+    // `preferences` when they hold one.
+    static RequestLimits current(const platform::Preferences& preferences);
     // For tests; the defaults again with `RequestLimits{}`.
     static void install(const RequestLimits& limits);
 

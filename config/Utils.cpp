@@ -18,15 +18,16 @@
 #include "Preferences.h"
 #include "RequestLimits.h"
 #include "ServiceAnswer.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "UrlEncoding.h"
 
 namespace {
 
-void createFolder(const std::string& suffix, const char* alreadyPresent, const char* created,
-                  const char* failed, std::string_view routine) {
+void createFolder(platform::FileManager& files, const std::string& suffix,
+                  const char* alreadyPresent, const char* created, const char* failed,
+                  std::string_view routine) {
     const std::string path = platform::Paths::homeRelative(suffix);
-    auto& files = platform::FileManager::defaultManager();
     if (files.fileExistsAtPath(path)) {
         platform::Log::write(platform::format(alreadyPresent, {routine}));
         return;
@@ -83,8 +84,9 @@ std::string customDomainAddress(const std::optional<std::string>& webServerName,
         "https://%@/api/v2/service_domain?src=rs&pellar_token=%@", {webServerName, token}));
 }
 
-std::optional<std::string> preferenceText(const char* key) {
-    const auto value = platform::Preferences::standard().objectForKey(key);
+std::optional<std::string> preferenceText(const platform::Preferences& preferences,
+                                          const char* key) {
+    const auto value = preferences.objectForKey(key);
     return value ? std::optional<std::string>(value->toText()) : std::nullopt;
 }
 
@@ -97,7 +99,7 @@ public:
         return instance.get();
     }
 
-    void start(platform::HttpRequest request) {
+    void start(platform::HttpClient& http, platform::HttpRequest request) {
         {
             std::lock_guard lock(mutex_);
             if (state_ != State::Unused) {
@@ -106,12 +108,11 @@ public:
             state_ = State::Sent;
             url_ = request.url;
         }
-        platform::HttpClient::standard().sendAsync(std::move(request),
-                                                   [this](platform::HttpResponse response) {
-                                                       std::lock_guard lock(mutex_);
-                                                       response_ = std::move(response);
-                                                       arrived_.notify_all();
-                                                   });
+        http.sendAsync(std::move(request), [this](platform::HttpResponse response) {
+            std::lock_guard lock(mutex_);
+            response_ = std::move(response);
+            arrived_.notify_all();
+        });
     }
 
     // The answer to a request for `url` sent ahead, once it has come; absent
@@ -151,8 +152,9 @@ std::string Utils::preferencesDomain() {
     return RUVO_APP_ID;
 }
 
-std::optional<std::string> Utils::preferenceForKey(const std::string& key) {
-    auto value = platform::Preferences::standard().objectForKey(key);
+std::optional<std::string> Utils::preferenceForKey(const platform::Preferences& preferences,
+                                                   const std::string& key) {
+    auto value = preferences.objectForKey(key);
     if (!value) {
         RUVO_LOG("%s : Key '%@' not found in any defaults domain (managed/user/system)", key);
         return std::nullopt;
@@ -165,28 +167,27 @@ std::optional<std::string> Utils::preferenceForKey(const std::string& key) {
     return text;
 }
 
-void Utils::syncPreferenceToAllLevels(const std::optional<std::string>& key,
+void Utils::syncPreferenceToAllLevels(platform::Preferences& preferences,
+                                      const std::optional<std::string>& key,
                                       const std::optional<std::string>& value) {
     if (!key || !value) {
         return;
     }
-    auto& preferences = platform::Preferences::standard();
     preferences.setValue(*key, platform::PlistValue(*value), platform::Preferences::Level::User);
     preferences.setValue(*key, platform::PlistValue(*value), platform::Preferences::Level::System);
 }
 
-void Utils::syncConfigToAllLevels() {
+void Utils::syncConfigToAllLevels(platform::Preferences& preferences) {
     try {
         bool wroteSomething = false;
         for (const char* key :
              {kPellarTokenKey, kDataCentreKey, kPathForPellarKey, kWebServerKey}) {
-            if (auto value = preferenceForKey(key)) {
-                syncPreferenceToAllLevels(std::string(key), value);
+            if (auto value = preferenceForKey(preferences, key)) {
+                syncPreferenceToAllLevels(preferences, std::string(key), value);
                 wroteSomething = true;
             }
         }
         if (wroteSomething) {
-            auto& preferences = platform::Preferences::standard();
             preferences.synchronize(platform::Preferences::Level::User);
             // Without administrator rights this write fails; the user level
             // still holds the configuration.
@@ -200,23 +201,23 @@ void Utils::syncConfigToAllLevels() {
     }
 }
 
-void Utils::parseCommandLineArgs() {
+void Utils::parseCommandLineArgs(const platform::Services& services) {
     try {
         auto& session = SessionDetails::getInstance();
-        session.setDefaultRuvoDirectoryManager(&platform::FileManager::defaultManager());
+        session.setDefaultRuvoDirectoryManager(&services.files);
         session.setRuvoPellarNativeFolder(platform::Paths::homeRelative(kRuvoPellarNativeSuffix));
         RUVO_LOG("%s ******* Ruvo Tessro Pellar App Invoked By User.");
 
-        if (auto token = preferenceForKey(kPellarTokenKey)) {
+        if (auto token = preferenceForKey(services.preferences, kPellarTokenKey)) {
             session.setPellarToken(token);
         }
-        if (auto dc = preferenceForKey(kDataCentreKey)) {
+        if (auto dc = preferenceForKey(services.preferences, kDataCentreKey)) {
             session.setPlistDcName(dc);
             session.setDcName(dc);
             session.setWebServerName(findWebserverNameWithDCName(*dc));
             session.setPlistWebServerName(findWebserverNameWithDCName(*dc));
         }
-        if (auto path = preferenceForKey(kPathForPellarKey)) {
+        if (auto path = preferenceForKey(services.preferences, kPathForPellarKey)) {
             session.setPathForPellar(path);
         }
         RUVO_LOG(
@@ -224,13 +225,13 @@ void Utils::parseCommandLineArgs() {
             "= %@",
             session.webServerName(), platform::redacted(session.pellarToken()), session.dcName());
 
-        syncConfigToAllLevels();
+        syncConfigToAllLevels(services.preferences);
         session.setStaticWebServerName(session.webServerName());
         session.setCustomDomainEnabled("false");
 
         const auto token = session.pellarToken();
         if (token && !token->empty()) {
-            getCustomDomain();
+            getCustomDomain(services);
         } else {
             RUVO_LOG("%s : Pellar Token is null, skipping getCustomDomain call.");
         }
@@ -239,7 +240,7 @@ void Utils::parseCommandLineArgs() {
     }
 }
 
-void Utils::getCustomDomain() {
+void Utils::getCustomDomain(const platform::Services& services) {
     try {
         auto& session = SessionDetails::getInstance();
         RUVO_LOG("%s : ********************** Fetching Custom Domain for session");
@@ -252,7 +253,7 @@ void Utils::getCustomDomain() {
         platform::HttpRequest request;
         request.url = url;
         request.method = "GET";
-        const RequestLimits limits = RequestLimits::current();
+        const RequestLimits limits = RequestLimits::current(services.preferences);
         limits.applyToServiceRequest(request);
         // Start-up waits here; the lines so far must be in the file even if
         // the process is ended while it does.
@@ -261,7 +262,7 @@ void Utils::getCustomDomain() {
             url, std::chrono::duration_cast<std::chrono::seconds>(limits.serviceTimeLimit) +
                      std::chrono::seconds(5));
         const platform::HttpResponse response =
-            prefetched ? std::move(*prefetched) : platform::HttpClient::standard().send(request);
+            prefetched ? std::move(*prefetched) : services.http.send(request);
 
         if (response.error) {
             RUVO_LOG("%s : Check Update failed : %@",
@@ -306,10 +307,10 @@ void Utils::getCustomDomain() {
     }
 }
 
-void Utils::prefetchCustomDomain() {
+void Utils::prefetchCustomDomain(const platform::Services& services) {
     try {
-        const auto token = preferenceText(Utils::kPellarTokenKey);
-        const auto dc = preferenceText(Utils::kDataCentreKey);
+        const auto token = preferenceText(services.preferences, Utils::kPellarTokenKey);
+        const auto dc = preferenceText(services.preferences, Utils::kDataCentreKey);
         if (!token || token->empty() || !dc) {
             return;
         }
@@ -318,16 +319,17 @@ void Utils::prefetchCustomDomain() {
         platform::HttpRequest request;
         request.url = customDomainAddress(webServerName, token);
         request.method = "GET";
-        RequestLimits::current().applyToServiceRequest(request);
-        PrefetchedRequest::shared().start(std::move(request));
+        RequestLimits::current(services.preferences).applyToServiceRequest(request);
+        PrefetchedRequest::shared().start(services.http, std::move(request));
     } catch (...) {
         // Nothing was sent; getCustomDomain sends the request itself.
     }
 }
 
-void Utils::createRuvoMeetingNativeFolder() {
+void Utils::createRuvoMeetingNativeFolder(platform::FileManager& files) {
     try {
-        createFolder(kRuvoMeetingNativeSuffix, "%s Ruvo Meeting Native folder Already Present",
+        createFolder(files, kRuvoMeetingNativeSuffix,
+                     "%s Ruvo Meeting Native folder Already Present",
                      "%s Ruvo Meeting Native Folder Created...",
                      "%s Failed to Create Ruvo Meeting Native Folder...",
                      platform::Log::routineName(__PRETTY_FUNCTION__));
@@ -336,9 +338,9 @@ void Utils::createRuvoMeetingNativeFolder() {
     }
 }
 
-void Utils::createRuvoPellarNativeFolder() {
+void Utils::createRuvoPellarNativeFolder(platform::FileManager& files) {
     try {
-        createFolder(kRuvoPellarNativeSuffix, "%s Ruvo Pellar Native folder Already Present",
+        createFolder(files, kRuvoPellarNativeSuffix, "%s Ruvo Pellar Native folder Already Present",
                      "%s Ruvo Pellar Native Folder Created...",
                      "%s Failed to Create Ruvo Pellar Native Folder...",
                      platform::Log::routineName(__PRETTY_FUNCTION__));
@@ -347,13 +349,14 @@ void Utils::createRuvoPellarNativeFolder() {
     }
 }
 
-void Utils::createPellarDirectoriesWithLogHandler(LogHandler& logHandler) {
+void Utils::createPellarDirectoriesWithLogHandler(LogHandler& logHandler,
+                                                  platform::FileManager& files) {
     logHandler.createRuvoPellarLogFolder();
     RUVO_LOG("%s : ********************************************************* \n");
     RUVO_LOG("%s : ************* Ruvo Pellar App Started ************ \n");
     RUVO_LOG("%s : ********************************************************* \n");
-    createRuvoMeetingNativeFolder();
-    createRuvoPellarNativeFolder();
+    createRuvoMeetingNativeFolder(files);
+    createRuvoPellarNativeFolder(files);
 }
 
 std::optional<std::string> Utils::findWebserverNameWithDCName(const std::string& dcName) {
@@ -445,7 +448,7 @@ bool Utils::updatesItself(const std::string& routine, const std::string& consequ
     return false;
 }
 
-void Utils::updatePellarIfNeeded() {
+void Utils::updatePellarIfNeeded(platform::FileManager& files) {
     using Step = platform::ReplacementError::Step;
     // A pass that is still copying ends within seconds; one that hangs must
     // not keep the application from quitting.
@@ -479,7 +482,6 @@ void Utils::updatePellarIfNeeded() {
 
             const auto folder = session.ruvoPellarNativeFolder();
             const auto staged = stagedPellarBundle(folder);
-            auto& files = platform::FileManager::defaultManager();
             if (!staged || !files.fileExistsAtPath(*staged)) {
                 RUVO_LOG("%s There is No Updated Pellar App Present in %@", folder);
                 break;

@@ -7,6 +7,12 @@
 
 class LogHandler;
 
+namespace platform {
+class FileManager;
+class Preferences;
+struct Services;
+}  // namespace platform
+
 // Stateless class operations shared by the components: the launch
 // configuration and preferences, data-centre lookup, and the running
 // application's path, version and replacement at exit.
@@ -16,36 +22,41 @@ public:
 
     // The configuration value for a key from the layered preferences
     // (managed, launch arguments, user, system) as text, or absent.
-    static std::optional<std::string> preferenceForKey(const std::string& key);
+    static std::optional<std::string> preferenceForKey(const platform::Preferences& preferences,
+                                                       const std::string& key);
 
     // Writes one key at user and at system level, without flushing.
-    static void syncPreferenceToAllLevels(const std::optional<std::string>& key,
+    static void syncPreferenceToAllLevels(platform::Preferences& preferences,
+                                          const std::optional<std::string>& key,
                                           const std::optional<std::string>& value);
 
     // Copies every configuration key that is present to both levels.
-    static void syncConfigToAllLevels();
+    static void syncConfigToAllLevels(platform::Preferences& preferences);
 
-    // Reads the launch configuration into the session store and asks the
+    // Reads the launch configuration from the services' preferences into
+    // the session store, hands the store their file manager, and asks the
     // service for the organisation's custom domain.
-    static void parseCommandLineArgs();
+    static void parseCommandLineArgs(const platform::Services& services);
 
     // The synchronous custom-domain request and its effect on the web server.
     // When prefetchCustomDomain sent the same request ahead, it waits for
     // that answer instead of sending another.
-    static void getCustomDomain();
+    static void getCustomDomain(const platform::Services& services);
 
     // Sends the custom-domain request of the launch configuration ahead of
     // start-up, so that its answer is on the way while the toolkit starts.
     // It reads the configuration without logging and logs nothing itself:
     // getCustomDomain logs the request and its answer as its own, in their
     // place. Nothing is sent without a token or a data-centre code.
-    static void prefetchCustomDomain();
+    static void prefetchCustomDomain(const platform::Services& services);
 
-    static void createRuvoMeetingNativeFolder();
-    static void createRuvoPellarNativeFolder();
+    static void createRuvoMeetingNativeFolder(platform::FileManager& files);
+    static void createRuvoPellarNativeFolder(platform::FileManager& files);
 
-    // Starts logging through the handler, then creates both working folders.
-    static void createPellarDirectoriesWithLogHandler(LogHandler& logHandler);
+    // Starts logging through the handler, then creates both working folders
+    // through `files`.
+    static void createPellarDirectoriesWithLogHandler(LogHandler& logHandler,
+                                                      platform::FileManager& files);
 
     // The web server host of a data-centre code.
     static std::optional<std::string> findWebserverNameWithDCName(const std::string& dcName);
@@ -65,7 +76,7 @@ public:
     // in this run, puts a checked copy of it in place of the running one. The
     // target holds one complete bundle, old or new, at every moment. A
     // bundle that cannot update itself (below) is never touched.
-    static void updatePellarIfNeeded();
+    static void updatePellarIfNeeded(platform::FileManager& files);
 
     // The bundle an update replaces: `pellarAppPath`, or the default target
     // when that is not known.

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.setLocalRuvoPellarAppVersion("1.0.0");
     session.setPellarUpdateNeeded(false);
 
-    Utils::getCustomDomain();
+    Utils::getCustomDomain(platform::applicationServices());
     require(isPlainHost(session.webServerName().value_or("")));
 
     bool answered = false;

@@ -82,7 +82,7 @@ void NetworkMonitor::stopWebsiteReachabilityChecks() {
     reachabilityTimer_.reset();
 }
 
-platform::HttpRequest NetworkMonitor::probeRequest(const std::string& url) {
+platform::HttpRequest NetworkMonitor::probeRequest(const std::string& url) const {
     platform::HttpRequest request;
     request.url = url;
     request.method = "GET";
@@ -94,7 +94,7 @@ platform::HttpRequest NetworkMonitor::probeRequest(const std::string& url) {
     request.timeout = kProbeTimeout;
     // However slowly the server answers, a probe ends by its time limit, and
     // its body (the join page) is not kept: only the status counts.
-    request.timeLimit = RequestLimits::current().probeTimeLimit;
+    request.timeLimit = RequestLimits::current(services_.preferences).probeTimeLimit;
     request.discardBody = true;
     request.followRedirects = true;
     return request;

@@ -79,7 +79,7 @@ public:
     bool isProbeInFlight() const { return probeInFlight_; }
 
     // The probe that checkWebsiteReachability() sends to `url`.
-    static platform::HttpRequest probeRequest(const std::string& url);
+    platform::HttpRequest probeRequest(const std::string& url) const;
 
     // For tests, which cannot wait two seconds a probe; takes effect with the
     // next (re)start of the probe timer.

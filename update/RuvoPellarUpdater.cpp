@@ -187,7 +187,7 @@ void RuvoPellarUpdater::downloadPellardmg() {
         downloadUrl_ = url;
 
         auto request = SignedImagePass::downloadRequest(url);
-        RequestLimits::current().applyToDownload(request);
+        RequestLimits::current(services_.preferences).applyToDownload(request);
         pass_.download(std::move(request), [self = shared_from_this(), pass,
                                             token](platform::DownloadResult result) mutable {
             self->finishDownload(result, token);

@@ -15,6 +15,7 @@
 #include "Files.h"
 #include "ForkedChild.h"
 #include "LogCapture.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "StatusText.h"
 #include "TempFolder.h"
@@ -98,7 +99,7 @@ TEST_F(PellarUpdateTest, withoutAStagedUpdateNoFileChanges) {
     const auto before = TestBundles::snapshot(temp.path());
 
     LogCapture log;
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
 
     EXPECT_EQ(TestBundles::snapshot(temp.path()), before);
     const auto lines = log.messages();
@@ -120,7 +121,7 @@ TEST_F(PellarUpdateTest, aPackagedInstallationIsNeverReplacedAtExit) {
     const auto before = TestBundles::snapshot(target);
 
     LogCapture log;
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
 
     EXPECT_EQ(TestBundles::snapshot(target), before);
     const auto lines = log.messages();
@@ -139,7 +140,7 @@ TEST_F(PellarUpdateTest, replacesTheTargetWithTheStagedVersionWithSafeModes) {
     SessionDetails::getInstance().setIsAppReplaceFlag(true);
 
     LogCapture log;
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
 
     EXPECT_EQ(TestBundles::versionOf(target), "2.0.0") << log.text();
     const auto check = platform::verifyBundleSignature(target.string());
@@ -197,7 +198,7 @@ TEST_F(PellarUpdateTest, aStagedBundleThatDoesNotVerifyIsDiscardedAndNothingRepl
         SessionDetails::getInstance().setIsAppReplaceFlag(true);
 
         LogCapture log;
-        Utils::updatePellarIfNeeded();
+        Utils::updatePellarIfNeeded(platform::applicationServices().files);
 
         EXPECT_EQ(TestBundles::snapshot(target), before);
         EXPECT_FALSE(fs::exists(staged));
@@ -217,7 +218,7 @@ TEST_F(PellarUpdateTest, anEmptyAppPathNamesTheDefaultTarget) {
     session.setIsAppReplaceFlag(true);
 
     LogCapture log;
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
 
     const auto lines = log.messages();
     EXPECT_TRUE(hasLine(lines,
@@ -247,7 +248,7 @@ TEST_F(PellarUpdateTest, aCopyThatFillsTheDiskLeavesTheOldAppInstalledAndRunnabl
         session.setIsAppReplaceFlag(true);
 
         LogCapture log;
-        Utils::updatePellarIfNeeded();
+        Utils::updatePellarIfNeeded(platform::applicationServices().files);
 
         const std::string program = (target / "Contents/Linux/ruvo-tessro-pellar").string();
         FILE* run = ::popen(("'" + program + "'").c_str(), "r");
@@ -293,7 +294,7 @@ TEST_F(PellarUpdateTest, aReplacementKilledAnywhereLeavesABundleThatVerifies) {
         const pid_t child = ::fork();
         if (child == 0) {
             [[maybe_unused]] FILE* quiet = std::freopen("/dev/null", "w", stderr);
-            Utils::updatePellarIfNeeded();
+            Utils::updatePellarIfNeeded(platform::applicationServices().files);
             ::_exit(0);
         }
         return child;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "FileManager.h"
 #include "Files.h"
 #include "FreshProcess.h"
 #include "HttpClient.h"
@@ -10,6 +11,7 @@
 #include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 #include "Utils.h"
 
 namespace {
@@ -40,12 +42,25 @@ protected:
         if (!user.empty()) {
             writePlist(layers.user, user);
         }
-        platform::Preferences::installStandard(platform::Preferences::create(layers));
+        own.preferences = platform::Preferences::create(layers);
+    }
+
+    platform::Preferences& preferences() { return *own.preferences; }
+    platform::Services services() const { return own.services(); }
+
+    // Installs a client answering `response` in this test's services.
+    ScriptedHttpClient& answerWith(platform::HttpResponse response) {
+        auto client = std::make_unique<ScriptedHttpClient>(std::move(response));
+        auto& installed = *client;
+        own.http = std::move(client);
+        return installed;
     }
 
     TempFolder temp;
     ScopedHome home{temp / "home"};
     platform::PreferenceLayers layers;
+    TestServices own;
+    platform::FileManager files;
 };
 
 platform::PlistDict dictOf(
@@ -73,11 +88,11 @@ TEST_F(UtilsTest, launchArgumentsBeatUserPreferencesAndManagedValuesBeatBoth) {
     install({"-DC", "eu", "-pathForPellar", "join"}, dictOf({{"pathForPellar", "managed-join"}}),
             dictOf({{"DC", "in"}, {"PellarToken", platform::PlistValue(std::int64_t{123456})}}));
     LogCapture log;
-    EXPECT_EQ(Utils::preferenceForKey("DC"), "eu");
-    EXPECT_EQ(Utils::preferenceForKey("pathForPellar"), "managed-join");
+    EXPECT_EQ(Utils::preferenceForKey(preferences(), "DC"), "eu");
+    EXPECT_EQ(Utils::preferenceForKey(preferences(), "pathForPellar"), "managed-join");
     // A numeric value is handed on in its text form.
-    EXPECT_EQ(Utils::preferenceForKey("PellarToken"), "123456");
-    EXPECT_EQ(Utils::preferenceForKey("WebServer"), std::nullopt);
+    EXPECT_EQ(Utils::preferenceForKey(preferences(), "PellarToken"), "123456");
+    EXPECT_EQ(Utils::preferenceForKey(preferences(), "WebServer"), std::nullopt);
 
     const auto lines = log.messages();
     ASSERT_EQ(lines.size(), 4u) << log.text();
@@ -96,7 +111,7 @@ TEST_F(UtilsTest, syncCopiesEveryPresentKeyToUserAndSystemLevels) {
     install({"-DC", "eu", "-WebServer", "help.example.test"}, {},
             dictOf({{"PellarToken", "token-from-user"}}));
     LogCapture log;
-    Utils::syncConfigToAllLevels();
+    Utils::syncConfigToAllLevels(preferences());
     EXPECT_TRUE(log.contains(
         "Utils::syncConfigToAllLevels : Config synced to both user-level and system-level "
         "preferences."));
@@ -117,7 +132,7 @@ TEST_F(UtilsTest, syncCopiesEveryPresentKeyToUserAndSystemLevels) {
 TEST_F(UtilsTest, syncWithNothingConfiguredSaysSoAndWritesNothing) {
     install({});
     LogCapture log;
-    Utils::syncConfigToAllLevels();
+    Utils::syncConfigToAllLevels(preferences());
     EXPECT_TRUE(log.contains("Utils::syncConfigToAllLevels : No config values found to sync."));
     EXPECT_FALSE(std::filesystem::exists(layers.user));
 }
@@ -126,7 +141,7 @@ TEST_F(UtilsTest, withoutTokenNoRequestIsMadeAndTheCustomDomainStaysOff) {
     runInFreshProcess([&] {
         install({"-DC", "eu", "-PellarToken", "", "-pathForPellar", "join"});
         LogCapture log;
-        Utils::parseCommandLineArgs();
+        Utils::parseCommandLineArgs(services());
         auto& session = SessionDetails::getInstance();
         EXPECT_EQ(session.dcName(), "eu");
         EXPECT_EQ(session.plistDcName(), "eu");
@@ -146,7 +161,7 @@ TEST_F(UtilsTest, withoutDataCentreTheServerFieldsStayAbsent) {
     runInFreshProcess([&] {
         install({"-WebServer", "help.example.test"});
         LogCapture log;
-        Utils::parseCommandLineArgs();
+        Utils::parseCommandLineArgs(services());
         auto& session = SessionDetails::getInstance();
         EXPECT_EQ(session.dcName(), std::nullopt);
         EXPECT_EQ(session.plistDcName(), std::nullopt);
@@ -167,8 +182,8 @@ TEST_F(UtilsTest, foldersAreCreatedOnceAndThenReportedPresent) {
     const auto support = temp / "home/.local/share/Application Support";
     {
         LogCapture log;
-        Utils::createRuvoMeetingNativeFolder();
-        Utils::createRuvoPellarNativeFolder();
+        Utils::createRuvoMeetingNativeFolder(files);
+        Utils::createRuvoPellarNativeFolder(files);
         EXPECT_EQ(log.messages(),
                   (std::vector<std::string>{
                       "Utils::createRuvoMeetingNativeFolder Ruvo Meeting Native Folder Created...",
@@ -177,8 +192,8 @@ TEST_F(UtilsTest, foldersAreCreatedOnceAndThenReportedPresent) {
     EXPECT_TRUE(std::filesystem::is_directory(support / "RuvoMeetingNative"));
     EXPECT_TRUE(std::filesystem::is_directory(support / "RuvoPellarNativeFolder"));
     LogCapture log;
-    Utils::createRuvoMeetingNativeFolder();
-    Utils::createRuvoPellarNativeFolder();
+    Utils::createRuvoMeetingNativeFolder(files);
+    Utils::createRuvoPellarNativeFolder(files);
     EXPECT_EQ(
         log.messages(),
         (std::vector<std::string>{
@@ -191,7 +206,7 @@ TEST_F(UtilsTest, aFolderThatCannotBeCreatedIsOnlyLogged) {
     // A file where the Library folder should be makes creation fail.
     writeWholeFile(temp / "home/.local/share", "not a folder");
     LogCapture log;
-    Utils::createRuvoMeetingNativeFolder();
+    Utils::createRuvoMeetingNativeFolder(files);
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{"Utils::createRuvoMeetingNativeFolder Failed to Create "
                                         "Ruvo Meeting Native Folder..."}));
@@ -205,14 +220,14 @@ TEST_F(UtilsTest, aPrefetchedCustomDomainRequestIsTakenOnlyForTheSameAddress) {
         200, R"({"representation":{"service_domain":"help.example.test"}})");
     runInFreshProcess([&] {
         install({"-DC", "eu", "-PellarToken", "token-42"});
-        auto& client = ScriptedHttpClient::install(answer);
+        auto& client = answerWith(answer);
         {
             LogCapture quiet;
-            Utils::prefetchCustomDomain();
+            Utils::prefetchCustomDomain(services());
             EXPECT_EQ(quiet.messages(), std::vector<std::string>{});
         }
         LogCapture log;
-        Utils::parseCommandLineArgs();
+        Utils::parseCommandLineArgs(services());
         EXPECT_EQ(client.requests().size(), 1u);
         auto& session = SessionDetails::getInstance();
         EXPECT_EQ(session.webServerName(), "help.example.test");
@@ -222,10 +237,10 @@ TEST_F(UtilsTest, aPrefetchedCustomDomainRequestIsTakenOnlyForTheSameAddress) {
     });
     runInFreshProcess([&] {
         install({"-DC", "eu", "-PellarToken", "token-42"});
-        auto& client = ScriptedHttpClient::install(answer);
-        Utils::prefetchCustomDomain();
+        auto& client = answerWith(answer);
+        Utils::prefetchCustomDomain(services());
         install({"-DC", "eu", "-PellarToken", "token-43"});
-        Utils::parseCommandLineArgs();
+        Utils::parseCommandLineArgs(services());
         const auto requests = client.requests();
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_NE(requests[1].url.find("pellar_token=token-43"), std::string::npos);
@@ -235,9 +250,9 @@ TEST_F(UtilsTest, aPrefetchedCustomDomainRequestIsTakenOnlyForTheSameAddress) {
 TEST_F(UtilsTest, anyExceptionInTheCustomDomainRequestIsLoggedAndTheLaunchValuesStay) {
     runInFreshProcess([&] {
         install({"-DC", "eu", "-PellarToken", "token-42"});
-        platform::HttpClient::installStandard(std::make_unique<ThrowingHttpClient>());
+        own.http = std::make_unique<ThrowingHttpClient>();
         LogCapture log;
-        Utils::parseCommandLineArgs();
+        Utils::parseCommandLineArgs(services());
         auto& session = SessionDetails::getInstance();
         EXPECT_EQ(session.webServerName(), "pellar-eu." RUVO_VENDOR_DOMAIN);
         EXPECT_EQ(session.customDomainEnabled(), "false");

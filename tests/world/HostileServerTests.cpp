@@ -21,6 +21,7 @@
 #include "NetworkMonitor.h"
 #include "RequestLimits.h"
 #include "RuvoPellarUpdater.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "TempFolder.h"
@@ -122,7 +123,7 @@ TEST_F(HostileServerTest, theCustomDomainRequestSurvivesEndsInTimeAndChangesNoth
         const long peakBefore = peakResidentKiB();
         LogCapture log;
         const auto started = Clock::now();
-        Utils::getCustomDomain();
+        Utils::getCustomDomain(platform::applicationServices());
         EXPECT_LT(Clock::now() - started, kShortLimit + kMargin);
         EXPECT_EQ(SessionDetails::getInstance().webServerName(), std::string(kHost));
         EXPECT_EQ(SessionDetails::getInstance().customDomainEnabled(), "false");
@@ -182,7 +183,7 @@ TEST_F(HostileServerTest, aProbeOfADrippingServerEndsAtItsLimitAsAFailure) {
 }
 
 TEST_F(HostileServerTest, anUpdateImageOverTheSizeSettingOrOverPlainHttpIsNotStaged) {
-    RequestLimits limits = RequestLimits::current();
+    RequestLimits limits = RequestLimits::current(platform::applicationServices().preferences);
     limits.maximumDownloadBytes = 1u << 20;
     RequestLimits::install(limits);
     RuvoPellarUpdater::registerUpdateStarter();

@@ -6,6 +6,7 @@
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 #include "Utils.h"
 
 namespace {
@@ -37,9 +38,10 @@ protected:
         layers.arguments = std::move(arguments);
         layers.user = temp / "home/.config/app.plist";
         layers.system = temp / "xdg/app.plist";
-        platform::Preferences::installStandard(platform::Preferences::create(layers));
+        TestServices own;
+        own.preferences = platform::Preferences::create(layers);
         LogCapture log;
-        Utils::parseCommandLineArgs();
+        Utils::parseCommandLineArgs(own.services());
         auto& session = SessionDetails::getInstance();
         return {session.webServerName(), session.customDomainEnabled(), log.text()};
     }

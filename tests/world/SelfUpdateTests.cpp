@@ -28,6 +28,7 @@
 #include "PassProcess.h"
 #include "Paths.h"
 #include "RuvoPellarUpdater.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "StatusText.h"
@@ -333,7 +334,7 @@ TEST_F(SelfUpdateTest, anInstallationThatCannotUpdateItselfDownloadsNothing) {
                     hasLine(log.messages(), "ApiHandler::checkPellarUpdateWithCompletion : " +
                                                 bundle.string() + c.line))
             << log.text();
-        Utils::updatePellarIfNeeded();
+        Utils::updatePellarIfNeeded(platform::applicationServices().files);
         EXPECT_EQ(TestBundles::snapshot(bundle), before);
     }
     ::umount2(readOnly.c_str(), MNT_DETACH);
@@ -372,7 +373,7 @@ TEST_F(SelfUpdateTest, aBadImageStagesNothingAndNothingIsReplacedAtExit) {
     }
 
     LogCapture log;
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
     EXPECT_EQ(TestBundles::snapshot(target), installed);
     EXPECT_TRUE(log.contains("There is No Updated App downloaded from server.")) << log.text();
 }
@@ -395,7 +396,7 @@ TEST_F(SelfUpdateTest, aLaterPassThatStagesNothingKeepsTheBundleStagedBefore) {
     }
 
     LogCapture log;
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
     EXPECT_EQ(TestBundles::versionOf(target), Fixtures::pellarVersion()) << log.text();
 }
 
@@ -457,7 +458,7 @@ TEST_F(SelfUpdateTest, theStagedVersionReplacesTheApplicationAtExit) {
     EXPECT_EQ(check(), true);
     ASSERT_TRUE(session.isAppReplaceFlag());
     LogCapture log;
-    Utils::updatePellarIfNeeded();
+    Utils::updatePellarIfNeeded(platform::applicationServices().files);
 
     EXPECT_EQ(TestBundles::versionOf(target), Fixtures::pellarVersion()) << log.text();
     const auto verified = platform::verifyBundleSignature(target.string());
