@@ -3,12 +3,16 @@
 #include <string_view>
 #include <vector>
 
+#include "Localization.h"
+
 namespace UninstallAlerts {
 
 namespace {
 
 namespace fs = std::filesystem;
 using platform::Alert;
+using platform::fillPlaceholders;
+using platform::localized;
 
 constexpr const char* kNotInstalledText = RUVO_APP_NAME " is not installed on this computer.";
 constexpr const char* kSystemWideLevel = "system-wide (all users)";
@@ -35,25 +39,33 @@ std::string installationLines(const fs::path& location, const char* level) {
     return "Install location: " + location.string() + "\nInstall level: " + level;
 }
 
+// The alerts' own texts beyond the fixed ones are shown in the customer's
+// language; the fixed ones stay as they are written.
 std::string reasonText(const SystemWideKept& kept) {
     switch (kept.reason) {
+        // TRANSLATORS: completes "The installation for all users in <folder>
+        // stays, because …".
         case KeptBecause::RightsNotGiven:
-            return "administrator rights were not given";
+            return localized("administrator rights were not given");
         case KeptBecause::RightsRefused:
-            return "this account may not use administrator rights for it";
+            return localized("this account may not use administrator rights for it");
         case KeptBecause::RightsUnavailable:
-            return "this computer has no service running that could ask for administrator rights";
+            return localized(
+                "this computer has no service running that could ask for administrator rights");
         case KeptBecause::RemovalFailed:
             break;
     }
-    return "removing it did not finish";
+    return localized("removing it did not finish");
 }
 
-std::string keptSentence(const SystemWideKept& kept, const char* stays) {
-    std::string text = "The installation for all users in " + kept.location.string() + " " + stays +
-                       ", because " + reasonText(kept) + ".";
+// `also`: the sentence follows another failure.
+std::string keptSentence(const SystemWideKept& kept, bool also) {
+    std::string text = fillPlaceholders(
+        also ? localized("The installation for all users in %1$s also stays, because %2$s.")
+             : localized("The installation for all users in %1$s stays, because %2$s."),
+        {kept.location.string(), reasonText(kept)});
     if (kept.reason == KeptBecause::RemovalFailed && !kept.detail.empty()) {
-        text += "\n\nStill present:\n" + kept.detail;
+        text += "\n\n" + std::string(localized("Still present:")) + "\n" + kept.detail;
     }
     return text;
 }
@@ -71,10 +83,10 @@ Alert notInstalled(const fs::path& systemWideInstall, const fs::path& userInstal
                 {"OK"}};
     }
     return {"No Installation Found",
-            "This copy of " RUVO_APP_NAME " runs from " + runningBundle->string() +
-                ", which is not one of its install locations, so this command cannot remove "
-                "it.\n\n" +
-                checked + "\n\nTo remove this copy, delete its folder.",
+            fillPlaceholders(localized("This copy of %1$s runs from %2$s, which is not one of its "
+                                       "install locations, so this command cannot remove it."),
+                             {RUVO_APP_NAME, runningBundle->string()}) +
+                "\n\n" + checked + "\n\n" + localized("To remove this copy, delete its folder."),
             Alert::Style::Informational,
             {"OK"}};
 }
@@ -87,9 +99,10 @@ Alert confirmation(const std::optional<fs::path>& systemWideInstall,
         text += installationLines(*systemWideInstall, kSystemWideLevel) + "\n\n" +
                 installationLines(*userInstall, kUserLevel) + "\n\n";
         if (asksForRights) {
-            text +=
-                "Removing the installation for all users asks for administrator rights; your "
-                "own copy and data are removed either way.\n\n";
+            text += std::string(localized(
+                        "Removing the installation for all users asks for administrator rights; "
+                        "your own copy and data are removed either way.")) +
+                    "\n\n";
         }
     } else if (systemWideInstall) {
         text += installationLines(*systemWideInstall, kSystemWideLevel) + "\n\n";
@@ -127,13 +140,13 @@ Alert success() {
 
 Alert systemWideKept(const SystemWideKept& kept) {
     const fs::path script = kept.location / kScriptInBundle;
-    return {"Uninstall Incomplete",
-            RUVO_APP_NAME
-                " has been removed from your account, with your preferences and "
-                "support files.\n\n" +
-                keptSentence(kept, "stays") +
-                "\n\nAn administrator can remove it with:\nsudo bash \"" + script.string() +
-                "\" --system-only",
+    return {localized("Uninstall Incomplete"),
+            fillPlaceholders(localized("%s has been removed from your account, with your "
+                                       "preferences and support files."),
+                             {RUVO_APP_NAME}) +
+                "\n\n" + keptSentence(kept, false) + "\n\n" +
+                localized("An administrator can remove it with:") + "\nsudo bash \"" +
+                script.string() + "\" --system-only",
             Alert::Style::Warning,
             {}};
 }
@@ -142,7 +155,7 @@ Alert failure(const std::string& output, const fs::path& copy,
               const std::optional<SystemWideKept>& alsoKept) {
     std::string text = failureDetail(output);
     if (alsoKept) {
-        text += "\n\n" + keptSentence(*alsoKept, "also stays");
+        text += "\n\n" + keptSentence(*alsoKept, true);
     }
     text += "\n\nYou can run this manually for diagnostics:\n/bin/bash " + copy.string() +
             " --skip-kill";
