@@ -592,7 +592,9 @@ int main(int argc, char** argv) {
         }
     }
     const auto org = organisation(options.organisation);
-    const std::string path = options.mode == "roundtrip" ? "bench-roundtrip" : "join";
+    // The join page as it loads for every subject alike: its test reports of
+    // the bridge's replies stay off (see the page).
+    const std::string path = options.mode == "roundtrip" ? "bench-roundtrip" : "join-quiet";
     const std::string address = "https://" + org.host + "/" + path + "?pellar_token=" + org.token;
     const std::vector<std::string> appArguments{
         "-DC", "com", "-PellarToken", org.token, "-pathForPellar", path};
