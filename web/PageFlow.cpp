@@ -59,11 +59,14 @@ ReconnectionChecks ReconnectionChecks::standard() {
 
 PageFlow::PageFlow(Ports ports) : ports_(std::move(ports)) {}
 
-JoinPage::Deployment PageFlow::deployment() {
-    return JoinPage::Deployment::current();
+JoinPage::Deployment PageFlow::deployment() const {
+    return deployment_ ? *deployment_ : JoinPage::Deployment::current();
 }
 
 void PageFlow::viewDidLoad(std::weak_ptr<NetworkMonitorDelegate> monitorDelegate) {
+    if (!deployment_) {
+        deployment_ = JoinPage::Deployment::current();
+    }
     restoreWindowTitle();
     if (JoinPage::isWebServerConfigured(deployment())) {
         ports_.monitor.setNetworkMonitorDelegate(std::move(monitorDelegate));

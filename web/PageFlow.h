@@ -124,8 +124,13 @@ public:
     bool decideNewWindowFor(const NavigationPolicy::NavigationAction& action);
 
 private:
-    // The configuration the join page is built from.
-    static JoinPage::Deployment deployment();
+    // The configuration the join page is built from: the one the window
+    // started with. A join may point the session store at another web
+    // server for the agent (a join without a data centre restores the
+    // launch one, which an organisation's own domain had replaced); the
+    // window's own loads and decisions stay with the page it was set up to
+    // show.
+    JoinPage::Deployment deployment() const;
 
     void loadJoinPageRequest(const std::string& address);
     void loadLocalPage(LocalPage page);
@@ -137,6 +142,8 @@ private:
     void tellNoInternetPageWhy();
 
     Ports ports_;
+    // Taken at the first viewDidLoad().
+    std::optional<JoinPage::Deployment> deployment_;
     // The local page the flow last asked the view for, until it next asks
     // for the join page.
     std::optional<LocalPage> shownLocalPage_;

@@ -201,6 +201,9 @@ enum class Event {
     UnreachableThroughProxy,
     // The load asked for last has ended.
     Finish,
+    // A join points the session store at another web server, as one
+    // without a data centre does after an organisation's own domain.
+    JoinRepointsTheStore,
     Mark,
 };
 using Step = std::variant<Event, std::chrono::milliseconds>;
@@ -252,6 +255,9 @@ void run(FlowWorld& world, const Step& step) {
             break;
         case Event::Finish:
             flow.didFinishNavigation(world.view.loading);
+            break;
+        case Event::JoinRepointsTheStore:
+            FlowWorld::configure({"pellar.example.test", "pellar/join", "tok-51"});
             break;
         case Event::Mark:
             world.journal.push_back("--");
@@ -382,6 +388,13 @@ INSTANTIATE_TEST_SUITE_P(
             after(kStart, {"page NoInternetPage.html", "agent version", "update check",
                            "join " + kJoin, "--"}),
             {"didRestoreConnection() : Updateing webview since the network is restored."}},
+        FlowCase{"after a join repointed the store, the window's own loads still go to the "
+                 "page it started with",
+                 kConfigured,
+                 {E::ViewDidLoad, E::Commit, E::JoinRepointsTheStore, E::Restore, E::Commit,
+                  E::FailProvisional, 10s},
+                 after(kStart, after({"agent version", "update check", "join " + kJoin}, kRetried)),
+                 {kNetTest}},
         FlowCase{"an update check that fails writes nothing",
                  kConfigured,
                  {E::ViewDidLoad, E::Restore, E::UpdateAnswersFalse},
@@ -521,17 +534,20 @@ TEST(PageFlowNavigation, handsClickedDeepLinksToTheDesktopWithTheirQueryRedacted
                          "handleDeepLink(_:) : Handling deep link: ruvojoin://join?<redacted>"});
 }
 
-TEST(PageFlowNavigation, judgesScriptNavigationsByTheConfiguredServerOfTheMoment) {
+// Before the window has loaded, the store of the moment counts; from then on
+// the server the window was set up with, whatever a join puts in the store.
+TEST(PageFlowNavigation, judgesNavigationsByTheServerTheWindowStartedWith) {
     FlowWorld world(kConfigured);
     using NavigationPolicy::NavigationType;
     EXPECT_TRUE(world.flow.decidePolicyFor({NavigationType::Other, true, kJoin}));
     EXPECT_FALSE(world.flow.decidePolicyFor(
         {NavigationType::Other, true, "https://elsewhere.example.test/"}));
 
+    world.flow.viewDidLoad(world.listener);
     FlowWorld::configure({"elsewhere.example.test", "pellar/join", {}});
-    EXPECT_TRUE(world.flow.decidePolicyFor(
+    EXPECT_TRUE(world.flow.decidePolicyFor({NavigationType::Reload, true, kJoin}));
+    EXPECT_FALSE(world.flow.decidePolicyFor(
         {NavigationType::Other, true, "https://elsewhere.example.test/"}));
-    EXPECT_FALSE(world.flow.decidePolicyFor({NavigationType::Reload, true, kJoin}));
 }
 
 TEST(PageFlowNavigation, letsANewWindowRequestLoadHereOnceWithoutDecidingItAgain) {

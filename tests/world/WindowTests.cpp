@@ -342,6 +342,46 @@ TEST_F(WindowTest, aReloadDuringAnOutageShowsTheNoInternetPageUntilTheServerIsBa
     EXPECT_TRUE(running.waitForLog(kRestoredLine, 30s)) << running.log();
 }
 
+// An organisation with a domain of its own: a join without a data centre
+// points the agent at the data centre's server, while the window keeps its
+// own page for a reload and for the end of an outage.
+TEST_F(WindowTest, afterAJoinTheWindowKeepsTheOrganisationsOwnPage) {
+    const std::string key = "918273645";
+    const std::string joinPage = "https://" + kAcmeHost + "/join?pellar_token=" + kToken;
+    auto& running = start(kAcmeLaunch);
+    const auto loaded = service.waitForPageEvent("loaded", 60s);
+    ASSERT_TRUE(loaded) << running.log();
+    ASSERT_EQ(loaded->host, kAcmeHost);
+    ASSERT_TRUE(running.focus());
+    running.type(key);
+    running.key("Return");
+    const auto sent = service.waitForPageEvent("join-sent", 30s);
+    ASSERT_TRUE(sent) << running.log();
+    EXPECT_EQ(sent->body.value("dc", nlohmann::json()), nlohmann::json());
+    const auto reports = service.waitForAgentReports(1, 90s);
+    ASSERT_EQ(reports.size(), 1u) << running.log();
+    EXPECT_EQ(reports[0].webServerName, DataCentres::webServerForCode("com"));
+
+    service.reset();
+    ASSERT_TRUE(running.focus());
+    running.key("ctrl+r");
+    const auto reloaded = service.waitForPageEvent("loaded", 30s);
+    ASSERT_TRUE(reloaded) << running.log();
+    EXPECT_EQ(reloaded->host, kAcmeHost);
+
+    service.setOutage(true);
+    running.key("ctrl+r");
+    ASSERT_TRUE(running.waitForPage(kNoInternetPage, 20s)) << running.log();
+    service.reset();
+    service.setOutage(false);
+    const auto restored = service.waitForPageEvent("loaded", 30s);
+    ASSERT_TRUE(restored) << running.log();
+    EXPECT_EQ(restored->host, kAcmeHost);
+    const auto shown = running.waitForPage("/join", 10s);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->address, joinPage);
+}
+
 TEST_F(WindowTest, aJoinPageFromAnUnknownAuthorityIsRefused) {
     const std::string host = TestWorld::untrustedHost();
     const std::string developerCode = host.substr(0, host.find('.'));
