@@ -31,6 +31,10 @@ namespace {
 // The name that script errors give as the place of the failing line.
 constexpr const char* kScriptSource = "native-reply";
 
+// How often a join page that the engine gave up on its own is asked for
+// again before its failure is handled like any other.
+constexpr int kJoinPageReissueLimit = 2;
+
 // The default, persistent website data: cookies, local storage and the HTTP
 // cache outlive the run, under the user's data and cache folders for the
 // application's identifier. One session serves every web view of the
@@ -203,6 +207,10 @@ struct ViewController::Impl final : PageView {
     // commits. Navigations within the document (history.pushState,
     // fragments) keep the origin and are not followed.
     std::string committedAddress;
+    // The join page the flow asked for last, while it is the one loading,
+    // and how often the view has asked for it again on its own.
+    std::string joinPageAddress;
+    int joinPageReissues = 0;
     platform::MainContextTimer joinPageTimer;
     PageFlow flow;
 
@@ -230,6 +238,7 @@ struct ViewController::Impl final : PageView {
         webView.reset();
         contentManager.reset();
         committedAddress.clear();
+        joinPageAddress.clear();
     }
 
     // The engine has no per-request cache policy: its HTTP cache serves the
@@ -238,15 +247,41 @@ struct ViewController::Impl final : PageView {
         if (!webView) {
             return;
         }
+        joinPageAddress = address;
+        joinPageReissues = 0;
+        requestJoinPage();
+    }
+
+    void requestJoinPage() {
         const platform::GObjectHolder<WebKitURIRequest> request(
-            webkit_uri_request_new(address.c_str()));
+            webkit_uri_request_new(joinPageAddress.c_str()));
         webkit_web_view_load_request(webView.get(), request.get());
+    }
+
+    // The engine opens a connection to the server ahead of each load it is
+    // asked for, and a load that starts while that connection is still being
+    // set up takes it over. When the server's certificate is refused on it,
+    // the refusal goes to the engine's own early request, which reports
+    // nothing, and the load ends with the network library's cancellation: no
+    // trust failure, and no reason for the no-internet page. A load asked
+    // for again mostly gets the server's own answer; a few tries bound it.
+    bool reissuedJoinPage(WebKitLoadEvent event, const char* failingAddress, const GError* error) {
+        if (event != WEBKIT_LOAD_STARTED || joinPageReissues >= kJoinPageReissueLimit ||
+            joinPageAddress.empty() || failingAddress == nullptr ||
+            joinPageAddress != failingAddress ||
+            !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+            return false;
+        }
+        ++joinPageReissues;
+        requestJoinPage();
+        return true;
     }
 
     void loadLocalPage(const std::filesystem::path& file) override {
         if (!webView) {
             return;
         }
+        joinPageAddress.clear();
         const platform::GTextHolder address(g_filename_to_uri(file.c_str(), nullptr, nullptr));
         if (address) {
             webkit_web_view_load_uri(webView.get(), address.get());
@@ -314,12 +349,16 @@ struct ViewController::Impl final : PageView {
         }
         const char* uri = webkit_web_view_get_uri(webView);
         impl->committedAddress = uri != nullptr ? uri : "";
+        impl->joinPageAddress.clear();
         impl->flow.didCommitNavigation();
     }
 
-    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, const char*, GError* error,
-                                 gpointer data) {
+    static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent event, const char* failingAddress,
+                                 GError* error, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
+        if (impl->reissuedJoinPage(event, failingAddress, error)) {
+            return TRUE;
+        }
         if (!endedWithoutFailing(error)) {
             const LoadFailure failure{connectionFailureOf(error), error->message};
             if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
