@@ -486,6 +486,10 @@ TEST_F(ViewControllerTest, embedsFramesOnlyFromTheWebServer) {
                        "/vc/frame\"></iframe>"));
     servePage(kServer, "/vc/frame", html("own frame"));
     servePage(kOtherHost, "/vc/frame", html("foreign frame"));
+    // The monitor's first good probe loads the join page again, frames and
+    // all, when the page has not said it loaded by then, as on a busy
+    // machine it may not have.
+    NetworkMonitor::shared().setReachabilityInterval(1h);
     openWindow();
     ASSERT_TRUE(waitForAddress(joinAddress())) << shownAddress();
 
