@@ -61,8 +61,10 @@ void replaceItem(GMenu* menu, int index, Change change) {
 
 }  // namespace
 
-AppDelegate::AppDelegate(GApplication* application, ApiHandler& service)
-    : logHandler_(std::make_unique<LogHandler>(platform::FileManager::defaultManager())),
+AppDelegate::AppDelegate(GApplication* application, const platform::Services& services,
+                         ApiHandler& service)
+    : services_(services),
+      logHandler_(std::make_unique<LogHandler>(services_.files)),
       application_(application),
       service_(service) {
     g_weak_ref_init(&uninstallMenu_, nullptr);
@@ -183,7 +185,8 @@ void AppDelegate::uninstallApp() {
     }
     uninstalling_ = true;
     const bool removed = UninstallCommand::run(
-        uninstallPaths_ ? *uninstallPaths_ : UninstallPaths::standard(), uninstallWebEngine_);
+        services_, uninstallPaths_ ? *uninstallPaths_ : UninstallPaths::standard(),
+        uninstallWebEngine_);
     uninstalling_ = false;
     if (!removed) {
         return;
@@ -197,12 +200,11 @@ void AppDelegate::uninstallApp() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     configureUninstallMenuItem();
-    BackgroundQueue::dispatchAsync([&service = service_] {
+    BackgroundQueue::dispatchAsync([&service = service_, &preferences = services_.preferences] {
         // What a download killed with an earlier run left is of no use.
         platform::sweepAbandonedDownloads().ignore();
         RuvoAppUpgrader::getInstance().ruvoAppVersionCheck();
 
-        auto& preferences = platform::Preferences::standard();
         preferences.setBool(kOfflineWebCacheKey, true);
         preferences.synchronize(platform::Preferences::Level::User);
 
@@ -226,12 +228,12 @@ void AppDelegate::applicationWillTerminate() {
     // A pass with a disk image attached gets a moment to detach it; what is
     // still attached then is detached here, so no volume outlives the
     // process (a killed one's is detached by the next mount).
-    SignedImagePass::detachEverything(kDetachPatience, platform::applicationServices().diskImages);
+    SignedImagePass::detachEverything(kDetachPatience, services_.diskImages);
 }
 
 void AppDelegate::terminateApp() {
     platform::NotificationCenter::defaultCenter().removeObserver(this);
-    Utils::updatePellarIfNeeded(platform::applicationServices().files);
+    Utils::updatePellarIfNeeded(services_.files);
     if (application_ != nullptr) {
         g_application_quit(application_);
     }
@@ -243,9 +245,7 @@ bool AppDelegate::applicationShouldTerminateAfterLastWindowClosed() {
 }
 
 void AppDelegate::awakeFromNib() {
-    Utils::createPellarDirectoriesWithLogHandler(*logHandler_,
-                                                 platform::applicationServices().files);
-    Utils::parseCommandLineArgs(platform::applicationServices());
-    SessionDetails::getInstance().setDefaultRuvoDirectoryManager(
-        &platform::FileManager::defaultManager());
+    Utils::createPellarDirectoriesWithLogHandler(*logHandler_, services_.files);
+    Utils::parseCommandLineArgs(services_);
+    SessionDetails::getInstance().setDefaultRuvoDirectoryManager(&services_.files);
 }

@@ -38,8 +38,9 @@ public:
     // `application` is the application object that terminateApp() asks to
     // quit; it outlives the delegate's use of it, and `service`, through
     // which launching checks for a newer version, outlives the delegate.
-    // Nothing is logged here.
-    AppDelegate(GApplication* application, ApiHandler& service);
+    // Files, preferences, alerts, scripts and disk images come from
+    // `services`. Nothing is logged here.
+    AppDelegate(GApplication* application, const platform::Services& services, ApiHandler& service);
     ~AppDelegate();
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
@@ -113,6 +114,7 @@ public:
 private:
     void registerUninstallAction();
 
+    platform::Services services_;
     std::unique_ptr<LogHandler> logHandler_;
     GApplication* application_;
     ApiHandler& service_;

@@ -90,8 +90,9 @@ void startup(GApplication*, gpointer data) {
     gtk_widget_set_default_direction(platform::Localization::isRightToLeft() ? GTK_TEXT_DIR_RTL
                                                                              : GTK_TEXT_DIR_LTR);
     platform::AlertPresenter::installStandard(makeGtkAlertPresenter());
-    shell.delegate = std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()),
-                                                   ApiHandler::getInstance());
+    shell.delegate =
+        std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()),
+                                      platform::applicationServices(), ApiHandler::getInstance());
     shell.delegate->setQuitHandler([&shell] { quit(shell); });
     installMenu(shell);
     shell.delegate->awakeFromNib();

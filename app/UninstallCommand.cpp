@@ -30,8 +30,8 @@ constexpr const char* kSkipKill = "--skip-kill";
 constexpr const char* kSystemPart = "--system-only";
 constexpr const char* kUserPart = "--user-only";
 
-int show(const platform::Alert& alert) {
-    return AlertPresenter::standard().runModal(alert);
+int show(AlertPresenter& alerts, const platform::Alert& alert) {
+    return alerts.runModal(alert);
 }
 
 bool pathExists(const fs::path& path) {
@@ -133,7 +133,8 @@ UninstallPaths UninstallPaths::standard() {
     return paths;
 }
 
-bool UninstallCommand::run(const UninstallPaths& paths, const UninstallWebEngine& webEngine) {
+bool UninstallCommand::run(const platform::Services& services, const UninstallPaths& paths,
+                           const UninstallWebEngine& webEngine) {
     const bool systemWide = pathExists(paths.systemWideInstall);
     const bool user = pathExists(paths.userInstall);
     if (!systemWide && !user) {
@@ -142,27 +143,31 @@ bool UninstallCommand::run(const UninstallPaths& paths, const UninstallWebEngine
                           samePlace(*elsewhere, paths.userInstall))) {
             elsewhere.reset();
         }
-        show(UninstallAlerts::notInstalled(paths.systemWideInstall, paths.userInstall, elsewhere));
+        show(services.alerts,
+             UninstallAlerts::notInstalled(paths.systemWideInstall, paths.userInstall, elsewhere));
         return false;
     }
 
-    auto& runner = platform::ScriptRunner::standard();
+    platform::ScriptRunner& runner = services.scripts;
     const bool asksForRights = systemWide && runner.asksForAdministratorRights();
-    const int answer = show(UninstallAlerts::confirmation(
-        systemWide ? std::optional(paths.systemWideInstall) : std::nullopt,
-        user ? std::optional(paths.userInstall) : std::nullopt, asksForRights));
+    const int answer =
+        show(services.alerts,
+             UninstallAlerts::confirmation(
+                 systemWide ? std::optional(paths.systemWideInstall) : std::nullopt,
+                 user ? std::optional(paths.userInstall) : std::nullopt, asksForRights));
     if (answer != AlertPresenter::kFirstButtonReturn) {
         return false;
     }
 
     std::error_code ignored;
     if (!paths.script || !fs::is_regular_file(*paths.script, ignored)) {
-        show(UninstallAlerts::scriptMissing());
+        show(services.alerts, UninstallAlerts::scriptMissing());
         return false;
     }
     const auto copied = copyScript(*paths.script, paths.temporaryFolder);
     if (!copied) {
-        show(UninstallAlerts::preparationFailed(g_strerror(copied.error().errorNumber())));
+        show(services.alerts,
+             UninstallAlerts::preparationFailed(g_strerror(copied.error().errorNumber())));
         return false;
     }
     const fs::path& copy = *copied;
@@ -181,11 +186,12 @@ bool UninstallCommand::run(const UninstallPaths& paths, const UninstallWebEngine
         if (webEngine.restart) {
             webEngine.restart();
         }
-        show(UninstallAlerts::failure(userPart.output, copy, kept));
+        show(services.alerts, UninstallAlerts::failure(userPart.output, copy, kept));
         return false;
     }
 
     removeCopy(copy);
-    show(kept ? UninstallAlerts::systemWideKept(*kept) : UninstallAlerts::success());
+    show(services.alerts,
+         kept ? UninstallAlerts::systemWideKept(*kept) : UninstallAlerts::success());
     return true;
 }

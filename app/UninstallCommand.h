@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include "Services.h"
+
 // Where the uninstall command looks and what it copies; the standard()
 // ones are the real install locations, the running bundle's removal script
 // and the system's temporary folder.
@@ -37,6 +39,7 @@ struct UninstallWebEngine {
 class UninstallCommand {
 public:
     // True when the user's part was removed and the application should
-    // quit.
-    static bool run(const UninstallPaths& paths, const UninstallWebEngine& webEngine);
+    // quit. The alerts and the script run through `services`.
+    static bool run(const platform::Services& services, const UninstallPaths& paths,
+                    const UninstallWebEngine& webEngine);
 };

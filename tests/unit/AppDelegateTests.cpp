@@ -57,13 +57,14 @@ protected:
     void SetUp() override {
         layers.user = temp / "home/.config/app.plist";
         layers.system = temp / "etc/xdg/app.plist";
-        platform::Preferences::installStandard(platform::Preferences::create(layers));
+        own.preferences = platform::Preferences::create(layers);
         SessionDetails::getInstance().setWebServerName("pellar.example.test");
     }
 
     TempFolder temp;
     ScopedHome home{temp / "home"};
     platform::PreferenceLayers layers;
+    TestServices own;
 };
 
 // The update check must see the agent's version already read and the offline
@@ -86,12 +87,11 @@ TEST_F(AppDelegateTest, launchWorkReadsAgentThenStoresOfflineCacheThenChecksForU
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(layers.user);
-        platform::Preferences::installStandard(platform::Preferences::create(layers));
+        own.preferences = platform::Preferences::create(layers);
         auto& session = SessionDetails::getInstance();
         session.setLocalRuvoAppVersion("stale");
         session.setPellarUpdateNeeded(false);
 
-        TestServices own;
         own.http = std::make_unique<ScriptedHttpClient>(c.answer);
         auto& client = static_cast<ScriptedHttpClient&>(*own.http);
         ApiHandler service(own.services());
@@ -104,7 +104,7 @@ TEST_F(AppDelegateTest, launchWorkReadsAgentThenStoresOfflineCacheThenChecksForU
 
         OutputCapture output;
         LogCapture log;
-        AppDelegate delegate(nullptr, service);
+        AppDelegate delegate(nullptr, own.services(), service);
         delegate.applicationDidFinishLaunching();
         ASSERT_TRUE(waitFor([&] { return !client.requests().empty(); }));
         client.waitForPendingRequests();
@@ -125,7 +125,7 @@ TEST_F(AppDelegateTest, launchWorkReadsAgentThenStoresOfflineCacheThenChecksForU
 TEST_F(AppDelegateTest, lastWindowClosedPostsTerminateWhichAppliesUpdateAndQuitsOnce) {
     GApplication* application =
         g_application_new("com.ruvotessro.PellarTest", G_APPLICATION_NON_UNIQUE);
-    AppDelegate delegate(application, ApiHandler::getInstance());
+    AppDelegate delegate(application, own.services(), ApiHandler::getInstance());
     delegate.applicationWillFinishLaunching();
 
     int quits = 0;
@@ -271,10 +271,10 @@ protected:
         application = g_application_new("com.ruvotessro.PellarTest", G_APPLICATION_NON_UNIQUE);
         auto presenterOwner = std::make_unique<RecordingAlertPresenter>();
         presenter = presenterOwner.get();
-        platform::AlertPresenter::installStandard(std::move(presenterOwner));
+        own.alerts = std::move(presenterOwner);
         auto runnerOwner = std::make_unique<ScriptedScriptRunner>();
         runner = runnerOwner.get();
-        platform::ScriptRunner::installStandard(std::move(runnerOwner));
+        own.scripts = std::move(runnerOwner);
 
         scriptContent = "#!/bin/bash\n# removes everything\n\x01\xff\r\nexit 0";
         writeWholeFile(temp / "bundle/uninstall_pellar.sh", scriptContent);
@@ -284,7 +284,7 @@ protected:
         paths.temporaryFolder = temp / "tmp";
         std::filesystem::create_directories(paths.temporaryFolder);
 
-        delegate.emplace(application, ApiHandler::getInstance());
+        delegate.emplace(application, own.services(), ApiHandler::getInstance());
         delegate->setUninstallPaths(paths);
         delegate->setQuitHandler([this] { ++quits; });
         delegate->setUninstallWebEngine({[this] { runner->events.push_back("engine stopped"); },
@@ -316,6 +316,7 @@ protected:
     }
 
     TempFolder temp;
+    TestServices own;
     GApplication* application = nullptr;
     RecordingAlertPresenter* presenter = nullptr;
     ScriptedScriptRunner* runner = nullptr;
@@ -766,7 +767,7 @@ TEST_F(UninstallMenuTest, theUninstallItemIsFoundAndWiredWhereverItSits) {
         g_object_unref(first);
         g_object_unref(submenu);
 
-        AppDelegate wired(application, ApiHandler::getInstance());
+        AppDelegate wired(application, own.services(), ApiHandler::getInstance());
         wired.setMainMenu(G_MENU_MODEL(bar));
         wired.configureUninstallMenuItem();
         wired.configureUninstallMenuItem();
@@ -834,7 +835,7 @@ TEST_F(UninstallMenuTest, theRealMenuPutsUninstallLastWhereTheSearchFindsIt) {
     EXPECT_EQ(actions.back(), MainMenu::kUninstallAction);
     EXPECT_EQ(std::count(actions.begin(), actions.end(), MainMenu::kUninstallAction), 1);
 
-    AppDelegate wired(application, ApiHandler::getInstance());
+    AppDelegate wired(application, own.services(), ApiHandler::getInstance());
     wired.setMainMenu(G_MENU_MODEL(menu));
     wired.configureUninstallMenuItem();
     const auto configured = wired.uninstallMenuItem();
