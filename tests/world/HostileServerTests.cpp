@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "MainContext.h"
 #include "NetworkMonitor.h"
 #include "RequestLimits.h"
+#include "RuvoDmgDownloader.h"
 #include "RuvoPellarUpdater.h"
 #include "Services.h"
 #include "SessionDetails.h"
@@ -215,6 +217,48 @@ TEST_F(HostileServerTest, anUpdateImageOverTheSizeSettingOrOverPlainHttpIsNotSta
         EXPECT_EQ(request.scheme, "https");
     }
     ApiHandler::setPellarUpdateStarter(nullptr);
+}
+
+// A real slow link stays above the floor; a trickle does not, and the pass
+// ends with the download-failed lines once the floor's window has passed,
+// long before the idle time-out would.
+TEST_F(HostileServerTest, aTricklingImageEndsEitherDownloadWithinTheFloorsWindow) {
+    RequestLimits limits = RequestLimits::current(platform::applicationServices().preferences);
+    limits.downloadSpeedFloor = {1024, std::chrono::seconds(2)};
+    RequestLimits::install(limits);
+    const std::string floorText =
+        "The transfer brought fewer than 1024 bytes a second over 2 seconds";
+    auto& session = SessionDetails::getInstance();
+    session.setPellarUpdateNeeded(true);
+    const struct {
+        const char* what;
+        const char* path;
+        std::string image;
+        void (*start)();
+    } downloads[] = {
+        {"the agent", "/agent/RuvoMac.dmg", RuvoDmgDownloader::downloadedImagePath(),
+         [] { RuvoDmgDownloader::create()->startDownLoadingRuvoMacDmg(); }},
+        {"the update", "/agent/RuvoTessroPellar.dmg", RuvoPellarUpdater::downloadedImagePath(),
+         [] { RuvoPellarUpdater::getInstance()->checkRuvoPellarUpdate(); }},
+    };
+    for (const auto& download : downloads) {
+        SCOPED_TRACE(download.what);
+        service.reset();
+        service.script(
+            {.path = download.path, .body = std::string(64 * 1024, 'x'), .bytesPerSecond = 200});
+        LogCapture log;
+        const auto started = Clock::now();
+        download.start();
+        platform::HttpClient::standard().waitForPendingRequests();
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2) + kMargin);
+        EXPECT_EQ(service.requestsTo(download.path).size(), 1u);
+        const std::string text = log.text();
+        EXPECT_NE(text.find("Download failed! Error - " + floorText), std::string::npos) << text;
+        EXPECT_NE(text.find("Download failed! Whole Error - "), std::string::npos) << text;
+        EXPECT_EQ(text.find("Download finished successfully"), std::string::npos) << text;
+        EXPECT_FALSE(std::filesystem::exists(download.image));
+        EXPECT_FALSE(session.isAppReplaceFlag());
+    }
 }
 
 }  // namespace
