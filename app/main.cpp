@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     }
 
     // The web engine's process-wide choices must be made before GTK starts.
-    WebEngine::prepare();
+    for (auto& line : WebEngine::prepare()) {
+        startupLines.push_back(std::move(line));
+    }
 
     // The shown texts come from the bundle's catalogues; GTK sets the
     // process's locale from the environment as it starts.

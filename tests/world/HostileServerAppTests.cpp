@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,50 @@ constexpr const char* kStagedLine =
     "Ruvo Tessro Pellar.app file copied to  RuvoPellarNative folder";
 constexpr const char* kRestoredLine =
     "didRestoreConnection() : Updateing webview since the network is restored.";
+constexpr const char* kNetTestLine = "URL NetTest : ";
+
+// An administrator's TLS settings in allowlist mode that let every version
+// from TLS 1.0 on through, with what the service's certificates and the old
+// server need: kept as they are, they let the web view reach a server that
+// offers only TLS 1.1.
+constexpr const char* kAllowlistWithOldVersions = R"([global]
+override-mode = allowlist
+[overrides]
+secure-hash = sha1
+secure-hash = sha256
+secure-hash = sha384
+secure-hash = sha512
+secure-sig = ecdsa-sha1
+secure-sig = ecdsa-sha256
+secure-sig = ecdsa-secp256r1-sha256
+secure-sig = ecdsa-sha384
+secure-sig = ecdsa-secp384r1-sha384
+secure-sig = rsa-sha256
+secure-sig = rsa-pss-rsae-sha256
+secure-sig-for-cert = ecdsa-sha256
+secure-sig-for-cert = ecdsa-secp256r1-sha256
+secure-sig-for-cert = rsa-sha256
+tls-enabled-cipher = aes-128-gcm
+tls-enabled-cipher = aes-256-gcm
+tls-enabled-cipher = chacha20-poly1305
+tls-enabled-cipher = aes-128-cbc
+tls-enabled-cipher = aes-256-cbc
+tls-enabled-mac = aead
+tls-enabled-mac = sha1
+tls-enabled-mac = sha256
+tls-enabled-group = x25519
+enabled-curve = x25519
+tls-enabled-group = secp256r1
+enabled-curve = secp256r1
+tls-enabled-group = secp384r1
+enabled-curve = secp384r1
+tls-enabled-kx = ecdhe-ecdsa
+tls-enabled-kx = ecdhe-rsa
+enabled-version = tls1.0
+enabled-version = tls1.1
+enabled-version = tls1.2
+enabled-version = tls1.3
+)";
 
 class HostileServerAppTest : public testing::Test {
 protected:
@@ -100,6 +145,52 @@ TEST_F(HostileServerAppTest, theLinesBeforeABlockingRequestOutliveAKill) {
     EXPECT_NE(log.find("Utils::getCustomDomain : Requesting URL : https://"), std::string::npos)
         << log;
     EXPECT_EQ(log.find(kToken), std::string::npos) << log;
+}
+
+// The web view's TLS floor is laid over the administrator's own settings,
+// which stay in force. An allowlist cannot carry the floor and binds only
+// the library's default priorities, so the floor alone holds then: one that
+// names TLS 1.1 does not bring it back.
+TEST_F(HostileServerAppTest, theWebViewKeepsTheAdministratorsTlsSettingsUnderItsFloor) {
+    const std::string legacyHost = TestWorld::legacyTlsHost();
+    const std::vector<std::string> legacyLaunch = {
+        "-DC", legacyHost.substr(0, legacyHost.find('.')), "-PellarToken", kToken, "-pathForPellar",
+        "join"};
+    const struct {
+        const char* what;
+        std::string settings;
+        std::vector<std::string> launch;
+        const char* line;
+    } cases[] = {
+        {"an allowlist, against a server offering only TLS 1.1", kAllowlistWithOldVersions,
+         legacyLaunch,
+         " cannot be combined with the web view's TLS floor; the web view uses the "
+         "floor alone"},
+        {"settings that disable every version the service speaks",
+         "[overrides]\ndisabled-version = tls1.2\ndisabled-version = tls1.3\n", kAcmeLaunch,
+         nullptr},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.what);
+        app.reset();
+        service.reset();
+        home.emplace();
+        const auto settings = home->home() / "gnutls-config";
+        std::ofstream(settings) << row.settings;
+        auto& running = app.emplace(
+            *home, row.launch,
+            std::vector<std::string>{"GNUTLS_SYSTEM_PRIORITY_FILE=" + settings.string()});
+        EXPECT_TRUE(running.waitForLog(kNetTestLine, 60s)) << running.log();
+        EXPECT_EQ(running.countInLog(row.line ? row.line : "the web view uses the floor alone"),
+                  row.line ? 1u : 0u)
+            << running.log();
+        EXPECT_TRUE(service.pageEvents().empty());
+        // The probe's own client keeps its own TLS floor and may reach the
+        // service; only the web view reports a loaded page.
+        for (const auto& request : service.requests()) {
+            EXPECT_NE(request.host, legacyHost) << request.target;
+        }
+    }
 }
 
 }  // namespace

@@ -5,14 +5,27 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "Bundle.h"
+#include "Format.h"
+#include "Paths.h"
+#include "PrivateFile.h"
+#include "TlsSettings.h"
 
 namespace WebEngine {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kTlsFloorResource = "tls-floor.conf";
+constexpr const char* kTlsSettingsVariable = "GNUTLS_SYSTEM_PRIORITY_FILE";
+// Where the TLS library looks when the variable is unset.
+constexpr const char* kSystemTlsSettings = "/etc/gnutls/config";
 
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
@@ -72,26 +85,79 @@ public:
     }
 };
 
+// At most `limit` + 1 bytes of the file, so that a larger one shows; absent
+// when it cannot be read, which the library treats as no file at all.
+std::optional<std::string> readUpTo(const fs::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string text(limit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
+}
+
+// The web engine has no setting for the lowest TLS version: its network
+// process takes the TLS library's settings, TLS 1.0 and 1.1 among them. The
+// library reads its system-wide settings from the file the variable names,
+// and the network process inherits the environment, so the variable names
+// the bundle's floor, or a private file that holds the administrator's own
+// settings with the floor laid over them. The floor wins over any other
+// choice, since the join page's address carries the deployment token. The
+// lines say why an administrator's settings could not be kept.
+std::vector<std::string> tlsSettingsLines() {
+    const auto bundle = platform::Bundle::main();
+    if (!bundle) {
+        return {};
+    }
+    const fs::path floorFile = bundle->resourcesPath() / kTlsFloorResource;
+    const auto floor = readUpTo(floorFile, TlsSettings::kMaximumBytes);
+    if (!floor) {
+        return {};
+    }
+    const fs::path folder = platform::Paths::runtimeFolder();
+    const fs::path layeredFile = folder / (std::string(RUVO_APP_ID) + ".gnutls.conf");
+    // A copy started from this one inherits the variable, naming one of ours.
+    const char* given = std::getenv(kTlsSettingsVariable);
+    const fs::path administratorsFile =
+        given != nullptr && *given != '\0' && given != floorFile && given != layeredFile
+            ? fs::path(given)
+            : fs::path(kSystemTlsSettings);
+    setenv(kTlsSettingsVariable, floorFile.c_str(), 1);
+    const auto administrators = readUpTo(administratorsFile, TlsSettings::kMaximumBytes);
+    if (!administrators) {
+        return {};
+    }
+    const std::string shown = platform::quotedForLog(administratorsFile.string());
+    const auto text = TlsSettings::layered(*administrators, *floor);
+    if (!text) {
+        return {"main() : The TLS settings in " + shown +
+                " cannot be combined with the web view's TLS floor; the web view uses the floor "
+                "alone"};
+    }
+    if (!platform::createFoldersWithMode(folder, 0700) ||
+        !platform::replaceFileAtomically(layeredFile, *text, 0600)) {
+        return {"main() : The web view's TLS settings cannot be written to " +
+                platform::quotedForLog(layeredFile.string()) + "; it uses its TLS floor without " +
+                shown};
+    }
+    setenv(kTlsSettingsVariable, layeredFile.c_str(), 1);
+    return {};
+}
+
 }  // namespace
 
-void prepare() {
+std::vector<std::string> prepare() {
     // GTK reads its renderer from the environment when the first window is
     // realised; a renderer the user chose stays.
     if (hasOnlySoftwareGl() && !isSet("GSK_RENDERER")) {
         setenv("GSK_RENDERER", "cairo", 0);
     }
-    // The web engine has no setting for the lowest TLS version: its network
-    // process takes GnuTLS's defaults, TLS 1.0 and 1.1 among them. GnuTLS
-    // reads its system-wide settings from the file this variable names, and
-    // the network process inherits the environment, so the bundle's file
-    // disables the old versions there. It replaces any other choice, since
-    // the join page's address carries the deployment token.
-    if (const auto bundle = platform::Bundle::main()) {
-        const auto floor = bundle->resourcesPath() / kTlsFloorResource;
-        if (access(floor.c_str(), R_OK) == 0) {
-            setenv("GNUTLS_SYSTEM_PRIORITY_FILE", floor.c_str(), 1);
-        }
-    }
+    return tlsSettingsLines();
 }
 
 void configure(WebKitWebView* webView) {
