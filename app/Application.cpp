@@ -24,6 +24,7 @@
 #include "MainWindow.h"
 #include "NoDestructor.h"
 #include "Paths.h"
+#include "ProxyResolver.h"
 #include "Services.h"
 #include "Utils.h"
 
@@ -211,6 +212,8 @@ int run(const char* programName, std::vector<std::string> startupLines) {
     // sent now, it travels while the toolkit starts. A second start only
     // hands itself over to the running copy and asks nothing.
     if (!bus || !copyRunsOn(bus.get())) {
+        // Before the request's thread asks for its proxy: see prepare().
+        platform::ProxyResolver::prepare();
         Utils::prefetchCustomDomain(platform::applicationServices());
     }
 

@@ -103,6 +103,10 @@ ProxyRoute ProxyResolver::routeFromAnswer(const std::vector<std::string>& gioPro
     return {ProxyRoute::Kind::Direct, {}};
 }
 
+void ProxyResolver::prepare() {
+    static_cast<void>(g_proxy_resolver_get_default());
+}
+
 ProxyRoute ProxyResolver::routeFor(const std::string& url) {
     GProxyResolver* resolver = g_proxy_resolver_get_default();
     if (resolver == nullptr || !g_proxy_resolver_is_supported(resolver) || isDummy(resolver)) {

@@ -30,6 +30,14 @@ struct ProxyRoute {
 // desktop has none, the usual environment variables.
 class ProxyResolver {
 public:
+    // Makes GIO's default proxy resolver now, on the calling thread. GIO
+    // loads its modules and makes its settings backend once each, under
+    // locks that a first route asked for on another thread and GTK's start
+    // on the main thread take in opposite orders, so the two can wait for
+    // each other for good. Called on the main thread before any other
+    // thread asks for a route, it leaves both made.
+    static void prepare();
+
     static ProxyRoute routeFor(const std::string& url);
 
     // One of GIO's proxy addresses in libcurl's form: "" for "direct://",

@@ -25,8 +25,11 @@ runtime=$(mktemp -d)
 chmod 0700 "$runtime"
 socket=wayland-ruvo
 log=$runtime/weston.log
+# The kiosk shell starts no helper clients of its own (panel, keyboard),
+# which on a loaded machine could hold up the first window.
 XDG_RUNTIME_DIR=$runtime weston --backend=headless-backend.so --use-pixman --width=1280 \
-    --height=800 --socket="$socket" --idle-time=0 >"$log" 2>&1 &
+    --height=800 --shell=kiosk-shell.so --no-config --socket="$socket" --idle-time=0 \
+    >"$log" 2>&1 &
 compositor=$!
 trap 'kill "$compositor" 2>/dev/null || true; wait "$compositor" 2>/dev/null || true; rm -rf "$runtime"' EXIT
 for _ in $(seq 500); do
@@ -39,4 +42,8 @@ export WAYLAND_DISPLAY=$runtime/$socket GDK_BACKEND=wayland NO_AT_BRIDGE=1
 unset DISPLAY
 status=0
 "$@" || status=$?
+if ((status != 0)); then
+    echo "---- weston's log ----" >&2
+    tail -n 40 "$log" >&2
+fi
 exit "$status"

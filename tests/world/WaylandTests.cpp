@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "AppUnderTest.h"
+#include "Files.h"
 #include "Fixtures.h"
 #include "StandinService.h"
 
@@ -39,7 +40,8 @@ TEST(Wayland, thePageLoadsAndAJoinStartsTheAgent) {
                        {"-DC", "com", "-PellarToken", std::string(StandinOrganisations::kAcmeToken),
                         "-pathForPellar", "join?join=" + key},
                        {"WAYLAND_DISPLAY=" + socket.filename().string()});
-    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s)) << running.log();
+    ASSERT_TRUE(service.waitForPageEvent("loaded", 60s))
+        << readWholeFile(home.home() / "early-output.txt") << running.log();
     const auto sent = service.waitForPageEvent("join-sent", 30s);
     ASSERT_TRUE(sent) << running.log();
     EXPECT_EQ(sent->body.value("sessionKey", ""), key);
