@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "Alert.h"
-#include "AlertPresenterGtk.h"
 #include "ApiHandler.h"
 #include "AppDelegate.h"
 #include "GLibHolders.h"
@@ -90,7 +88,6 @@ void startup(GApplication*, gpointer data) {
     // right under a Hebrew locale.
     gtk_widget_set_default_direction(platform::Localization::isRightToLeft() ? GTK_TEXT_DIR_RTL
                                                                              : GTK_TEXT_DIR_LTR);
-    platform::AlertPresenter::installStandard(makeGtkAlertPresenter());
     shell.delegate =
         std::make_unique<AppDelegate>(G_APPLICATION(shell.application.get()),
                                       platform::applicationServices(), ApiHandler::getInstance());

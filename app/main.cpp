@@ -1,8 +1,10 @@
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "AlertPresenterGtk.h"
 #include "Application.h"
 #include "Bundle.h"
 #include "Format.h"
@@ -10,6 +12,7 @@
 #include "Paths.h"
 #include "Preferences.h"
 #include "RuvoPellarUpdater.h"
+#include "Services.h"
 #include "Utils.h"
 #include "WebEngine.h"
 
@@ -41,7 +44,14 @@ int main(int argc, char** argv) {
         platform::PreferenceLayers::forDomain(Utils::preferencesDomain(), std::move(arguments));
     layers.argumentKeys = {Utils::kPellarTokenKey, Utils::kDataCentreKey, Utils::kPathForPellarKey,
                            Utils::kWebServerKey};
-    platform::Preferences::installStandard(platform::Preferences::create(std::move(layers)));
+    // The one set of services the application runs on, before anything
+    // reaches for them; alerts go through the desktop's dialogs.
+    platform::ServiceSet services = platform::makeDesktopServices(std::move(layers));
+    services.alerts = makeGtkAlertPresenter();
+    if (!platform::installApplicationServices(std::move(services))) {
+        std::fputs("main() : The services were in use before they were built.\n", stderr);
+        return EXIT_FAILURE;
+    }
 
     // An available update is staged by the self-update layer, which sits
     // above the update check and plugs itself in here.

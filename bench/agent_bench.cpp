@@ -34,6 +34,7 @@
 #include "HttpClient.h"
 #include "Process.h"
 #include "RuvoAppUpgrader.h"
+#include "Services.h"
 #include "SessionDetails.h"
 
 namespace {
@@ -132,7 +133,7 @@ bool scriptStandin(const nlohmann::json& answer) {
     request.method = "POST";
     request.headers = {{"Content-Type", "application/json"}};
     request.body = answer.dump();
-    return platform::HttpClient::standard().send(request).status == 200;
+    return platform::applicationServices().http.send(request).status == 200;
 }
 
 void writeImage(const fs::path& path, std::size_t mebibytes) {
@@ -170,7 +171,7 @@ int benchDownload(int argc, char** argv) {
     std::vector<double> client;
     std::vector<double> curl;
     long peakGrowth = 0;
-    auto& http = platform::HttpClient::standard();
+    auto& http = platform::applicationServices().http;
     for (int run = 0; run < runs; ++run) {
         const long before = statusKilobytes("VmRSS");
         resetPeakRss();
@@ -263,7 +264,7 @@ int benchLaunch(int argc, char** argv) {
             }
             launchedAt = Clock::now();
         });
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         if (!answered || session.isUpdateNeeded()) {
             ++failures;
             continue;

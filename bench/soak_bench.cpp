@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "HttpClient.h"
+#include "Services.h"
 
 extern char** environ;
 
@@ -156,7 +157,7 @@ private:
     json get(const std::string& path) {
         platform::HttpRequest request;
         request.url = base_ + path;
-        const auto response = platform::HttpClient::standard().send(request);
+        const auto response = platform::applicationServices().http.send(request);
         auto body = json::parse(response.body, nullptr, false);
         return response.status == 200 && body.is_array() ? body : json::array();
     }
@@ -167,7 +168,7 @@ private:
         request.method = "POST";
         request.body = body.dump();
         request.headers = {{"Content-Type", "application/json"}};
-        const auto response = platform::HttpClient::standard().send(request);
+        const auto response = platform::applicationServices().http.send(request);
         if (response.status != 200) {
             fail("the stand-in refused " + path + " (status " + std::to_string(response.status) +
                  "): " + response.body);

@@ -51,6 +51,7 @@
 #include "DataCentres.h"
 #include "HttpClient.h"
 #include "Process.h"
+#include "Services.h"
 
 extern char** environ;
 
@@ -226,7 +227,7 @@ public:
     json pageEvents() {
         platform::HttpRequest request;
         request.url = base_ + "/_control/page_events";
-        const auto response = platform::HttpClient::standard().send(request);
+        const auto response = platform::applicationServices().http.send(request);
         if (response.status != 200) {
             return json::array();
         }
@@ -254,7 +255,7 @@ private:
         request.method = "POST";
         request.body = body.dump();
         request.headers = {{"Content-Type", "application/json"}};
-        const auto response = platform::HttpClient::standard().send(request);
+        const auto response = platform::applicationServices().http.send(request);
         if (response.status != 200) {
             fail("the stand-in did not " + what + " (status " + std::to_string(response.status) +
                  ")");

@@ -34,6 +34,7 @@
 #include "NativeMessageHandler.h"
 #include "Preferences.h"
 #include "ProxySettingsPane.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "UrlOpener.h"
 
@@ -191,11 +192,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     layers.managed = gRoot / "managed" / "managed.plist";
     layers.user = gRoot / "user.plist";
     layers.system = gRoot / "system.plist";
-    platform::Preferences::installStandard(platform::Preferences::create(layers));
-    platform::CredentialStore::installStandard(std::make_unique<FakeCredentialStore>());
-    platform::HttpClient::installStandard(std::make_unique<FakeHttpClient>());
-    platform::UrlOpener::installStandard(std::make_unique<IgnoringUrlOpener>());
-    platform::ProxySettingsPane::installStandard(std::make_unique<IgnoringProxyPane>());
+    platform::ServiceSet services = platform::makeDesktopServices(layers);
+    services.credentials = std::make_unique<FakeCredentialStore>();
+    services.http = std::make_unique<FakeHttpClient>();
+    services.urlOpener = std::make_unique<IgnoringUrlOpener>();
+    services.proxyPane = std::make_unique<IgnoringProxyPane>();
+    if (!platform::installApplicationServices(std::move(services))) {
+        std::abort();
+    }
 
     gDelegate = std::make_shared<RecordingDelegate>();
     gBridge = &NativeMessageHandler::shared();

@@ -16,6 +16,7 @@
 #include "ApiHandler.h"
 #include "HttpClient.h"
 #include "Preferences.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "Utils.h"
 
@@ -66,8 +67,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     layers.managed = "/nonexistent/managed.plist";
     layers.user = "/nonexistent/user.plist";
     layers.system = "/nonexistent/system.plist";
-    platform::Preferences::installStandard(platform::Preferences::create(layers));
-    platform::HttpClient::installStandard(std::make_unique<InputHttpClient>());
+    platform::ServiceSet services = platform::makeDesktopServices(layers);
+    services.http = std::make_unique<InputHttpClient>();
+    if (!platform::installApplicationServices(std::move(services))) {
+        std::abort();
+    }
     // The handlers' log lines would flood the fuzzer's output; sanitizers and
     // libFuzzer write to descriptors of their own.
     stdout = std::fopen("/dev/null", "w");

@@ -34,14 +34,12 @@ public:
 
     virtual ~AlertPresenter() = default;
 
-    // The process-wide presenter: the application installs the desktop's at
-    // start-up; until then every alert is answered as dismissed, so nothing
-    // that needs a confirmation happens unseen.
-    static AlertPresenter& standard();
-    static void installStandard(std::unique_ptr<AlertPresenter> presenter);
-
     // Main thread only. Returns once the user answered.
     virtual int runModal(const Alert& alert) = 0;
 };
+
+// Answers every alert as dismissed, so that nothing needing a confirmation
+// happens unseen where no desktop shows alerts (tools, tests).
+std::unique_ptr<AlertPresenter> makeUnansweredAlertPresenter();
 
 }  // namespace platform

@@ -209,7 +209,7 @@ void removeLeftovers(const fs::path& target) {
         }
     }
     for (const auto& leftover : leftovers) {
-        FileManager::defaultManager().removeItemAtPath(leftover).ignore();
+        FileManager().removeItemAtPath(leftover).ignore();
     }
 }
 
@@ -236,7 +236,7 @@ Status copyBundleWithSafeModes(const fs::path& source, const fs::path& destinati
         return failure("Could not create", destination, errno);
     }
     if (auto copied = copyTreeInto(source, destination); !copied) {
-        FileManager::defaultManager().removeItemAtPath(destination).ignore();
+        FileManager().removeItemAtPath(destination).ignore();
         return copied;
     }
     return {};
@@ -259,9 +259,7 @@ Result<ReplacedBundle, ReplacementError> replaceBundle(const fs::path& source,
         return fail(Step::Copy, failure("Could not create a folder in", parent, errno));
     }
     const fs::path fresh = pattern;
-    auto discardFresh = [&fresh] {
-        FileManager::defaultManager().removeItemAtPath(fresh).ignore();
-    };
+    auto discardFresh = [&fresh] { FileManager().removeItemAtPath(fresh).ignore(); };
 
     if (auto copied = copyTreeInto(source, fresh); !copied) {
         discardFresh();
@@ -327,7 +325,7 @@ Result<ReplacedBundle, ReplacementError> replaceBundle(const fs::path& source,
 
     ReplacedBundle replaced;
     if (!old.empty()) {
-        replaced.oldBundleRemoval = FileManager::defaultManager().removeItemAtPath(old);
+        replaced.oldBundleRemoval = FileManager().removeItemAtPath(old);
         if (!replaced.oldBundleRemoval) {
             replaced.leftOldBundle = old;
         }

@@ -7,7 +7,6 @@
 
 #include "GLibHolders.h"
 #include "NoDestructor.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
@@ -83,24 +82,10 @@ public:
     }
 };
 
-StandardInstance<CredentialStore>& standardStore() {
-    static NoDestructor<StandardInstance<CredentialStore>> slot(
-        [] { return CredentialStore::createSecretService(); });
-    return slot.get();
-}
-
 }  // namespace
 
 std::unique_ptr<CredentialStore> CredentialStore::createSecretService() {
     return std::make_unique<SecretServiceStore>();
-}
-
-CredentialStore& CredentialStore::standard() {
-    return standardStore().get();
-}
-
-void CredentialStore::installStandard(std::unique_ptr<CredentialStore> store) {
-    standardStore().install(std::move(store));
 }
 
 }  // namespace platform

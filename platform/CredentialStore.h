@@ -36,12 +36,6 @@ public:
     // The Secret Service on the session bus (libsecret), under this
     // application's own schema.
     static std::unique_ptr<CredentialStore> createSecretService();
-
-    // The process-wide store: the Secret Service unless another one was
-    // installed (tests install a fake). A replaced store stays alive, since
-    // callers may still hold it.
-    static CredentialStore& standard();
-    static void installStandard(std::unique_ptr<CredentialStore> store);
 };
 
 }  // namespace platform

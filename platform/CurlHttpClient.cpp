@@ -23,7 +23,6 @@
 #include "Paths.h"
 #include "ProxyResolver.h"
 #include "Result.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
@@ -664,11 +663,6 @@ private:
     std::vector<std::thread> finished_;
 };
 
-StandardInstance<HttpClient>& standardClient() {
-    static NoDestructor<StandardInstance<HttpClient>> slot(makeCurlHttpClient);
-    return slot.get();
-}
-
 }  // namespace
 
 HttpError HttpError::unsupportedAddress(std::string localizedDescription, std::string url) {
@@ -678,19 +672,6 @@ HttpError HttpError::unsupportedAddress(std::string localizedDescription, std::s
 std::string HttpError::description() const {
     return "HttpError(code: " + std::to_string(code) + ", description: \"" + localizedDescription +
            "\", failing URL: " + failingUrl + ")";
-}
-
-HttpClient& HttpClient::standard() {
-    return standardClient().get();
-}
-
-void HttpClient::installStandard(std::unique_ptr<HttpClient> client) {
-    // The previous client stays alive, as whatever was made with it may
-    // still hold it; its requests finish here, outside the slot's lock, so
-    // their completions may still reach standard().
-    if (HttpClient* previous = standardClient().install(std::move(client))) {
-        previous->waitForPendingRequests();
-    }
 }
 
 std::unique_ptr<HttpClient> makeCurlHttpClient() {

@@ -5,7 +5,6 @@
 
 #include "NoDestructor.h"
 #include "Process.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
@@ -34,7 +33,9 @@ private:
 // The tool that ships beside the running executable. Should the executable's
 // path be unreadable, the tool path stays empty and every run fails, rather
 // than finding some "ruvo-diskimage" through PATH.
-std::unique_ptr<DiskImageTool> makeBundledTool() {
+}  // namespace
+
+std::unique_ptr<DiskImageTool> makeBundledDiskImageTool() {
     std::error_code error;
     const auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error || !executable.is_absolute()) {
@@ -43,23 +44,8 @@ std::unique_ptr<DiskImageTool> makeBundledTool() {
     return makeDiskImageTool((executable.parent_path() / "ruvo-diskimage").string());
 }
 
-StandardInstance<DiskImageTool>& standardTool() {
-    static NoDestructor<StandardInstance<DiskImageTool>> slot(makeBundledTool);
-    return slot.get();
-}
-
-}  // namespace
-
 std::unique_ptr<DiskImageTool> makeDiskImageTool(std::string toolPath) {
     return std::make_unique<DiskImageProgram>(std::move(toolPath));
-}
-
-DiskImageTool& DiskImageTool::standard() {
-    return standardTool().get();
-}
-
-void DiskImageTool::installStandard(std::unique_ptr<DiskImageTool> tool) {
-    standardTool().install(std::move(tool));
 }
 
 }  // namespace platform

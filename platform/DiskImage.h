@@ -50,14 +50,12 @@ public:
     virtual DiskImageToolRun mount(const std::string& imagePath) = 0;
     // Runs "detach MOUNTPOINT".
     virtual DiskImageToolRun detach(const std::string& mountPoint) = 0;
-
-    // The tool that ships beside the application's executable, unless a test
-    // installed another.
-    static DiskImageTool& standard();
-    static void installStandard(std::unique_ptr<DiskImageTool> tool);
 };
 
 // The disk-image tool at `toolPath`.
 std::unique_ptr<DiskImageTool> makeDiskImageTool(std::string toolPath);
+
+// The tool that ships beside the running executable.
+std::unique_ptr<DiskImageTool> makeBundledDiskImageTool();
 
 }  // namespace platform

@@ -10,6 +10,7 @@
 
 #include "FileIo.h"
 #include "NoDestructor.h"
+#include "Services.h"
 
 namespace platform {
 
@@ -189,8 +190,7 @@ bool isWithin(const fs::path& candidate, const fs::path& folder) {
 }  // namespace
 
 FileManager& FileManager::defaultManager() {
-    static NoDestructor<FileManager> manager;
-    return manager.get();
+    return applicationServices().files;
 }
 
 bool FileManager::fileExistsAtPath(const fs::path& path) const {

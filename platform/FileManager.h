@@ -15,7 +15,7 @@ class FileManager {
 public:
     virtual ~FileManager() = default;
 
-    // The process's shared file manager.
+    // The process's shared file manager: the application's services' one.
     static FileManager& defaultManager();
 
     // Follows a link at the path: a link to nothing does not count.

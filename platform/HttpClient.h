@@ -135,11 +135,6 @@ class HttpClient {
 public:
     virtual ~HttpClient() = default;
 
-    // The application's client; tests may install another. A replaced
-    // client stays alive, and its pending requests are waited for.
-    static HttpClient& standard();
-    static void installStandard(std::unique_ptr<HttpClient> client);
-
     // Blocks the calling thread until the answer, an error or the time-out.
     virtual HttpResponse send(const HttpRequest& request) = 0;
 

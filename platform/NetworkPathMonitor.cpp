@@ -7,7 +7,6 @@
 
 #include "GLibHolders.h"
 #include "NoDestructor.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
@@ -85,21 +84,10 @@ public:
     }
 };
 
-StandardInstance<NetworkPathMonitorFactory>& standardFactory() {
-    static NoDestructor<StandardInstance<NetworkPathMonitorFactory>> slot(
-        [] { return std::make_unique<GioNetworkPathMonitorFactory>(); });
-    return slot.get();
-}
-
 }  // namespace
 
-NetworkPathMonitorFactory& NetworkPathMonitorFactory::standard() {
-    return standardFactory().get();
-}
-
-void NetworkPathMonitorFactory::installStandard(
-    std::unique_ptr<NetworkPathMonitorFactory> factory) {
-    standardFactory().install(std::move(factory));
+std::unique_ptr<NetworkPathMonitorFactory> makeGioNetworkPathMonitorFactory() {
+    return std::make_unique<GioNetworkPathMonitorFactory>();
 }
 
 }  // namespace platform

@@ -21,15 +21,15 @@ public:
     virtual void cancel() = 0;
 };
 
-// Makes path monitors; tests install one that makes fakes.
+// Makes path monitors; tests hand in one that makes fakes.
 class NetworkPathMonitorFactory {
 public:
     virtual ~NetworkPathMonitorFactory() = default;
 
-    static NetworkPathMonitorFactory& standard();
-    static void installStandard(std::unique_ptr<NetworkPathMonitorFactory> factory);
-
     virtual std::unique_ptr<NetworkPathMonitor> makeNetworkPathMonitor() = 0;
 };
+
+// Monitors on GIO's network monitor.
+std::unique_ptr<NetworkPathMonitorFactory> makeGioNetworkPathMonitorFactory();
 
 }  // namespace platform

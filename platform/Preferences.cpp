@@ -12,7 +12,6 @@
 #include "NoDestructor.h"
 #include "Paths.h"
 #include "PrivateFile.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
@@ -182,12 +181,6 @@ std::optional<fs::path> keepAside(const fs::path& path) {
     return std::nullopt;
 }
 
-StandardInstance<Preferences>& standardPreferences() {
-    static NoDestructor<StandardInstance<Preferences>> slot(
-        [] { return Preferences::create(PreferenceLayers::forDomain(RUVO_APP_ID, {})); });
-    return slot.get();
-}
-
 }  // namespace
 
 PreferenceLayers PreferenceLayers::forDomain(const std::string& domain,
@@ -206,17 +199,6 @@ Preferences::Preferences(PreferenceLayers layers) : layers_(std::move(layers)) {
 
 std::unique_ptr<Preferences> Preferences::create(PreferenceLayers layers) {
     return std::unique_ptr<Preferences>(new Preferences(std::move(layers)));
-}
-
-Preferences& Preferences::standard() {
-    return standardPreferences().get();
-}
-
-void Preferences::installStandard(std::unique_ptr<Preferences> preferences) {
-    if (preferences == nullptr) {
-        return;
-    }
-    standardPreferences().install(std::move(preferences));
 }
 
 void Preferences::load() {

@@ -46,13 +46,6 @@ public:
 
     static std::unique_ptr<Preferences> create(PreferenceLayers layers);
 
-    // The process-wide store. main() installs it once with the launch
-    // arguments; tests install their own. Without one installed, the first
-    // call builds one for the built-in domain with no launch arguments. An
-    // instance that is replaced stays alive, since callers may still hold it.
-    static Preferences& standard();
-    static void installStandard(std::unique_ptr<Preferences> preferences);
-
     // The first layer holding the key wins: managed, arguments, user, system.
     std::optional<PlistValue> objectForKey(const std::string& key) const;
     // Only what the user or system layer itself holds under the key, with its
@@ -73,7 +66,8 @@ public:
     // without root); the changes then stay pending and visible in memory.
     bool synchronize(Level level);
 
-    // The convenience of the standard preferences object: a user-level write.
+    // The convenience of the platform's preferences object: a user-level
+    // write.
     void setBool(const std::string& key, bool value) {
         setValue(key, PlistValue(value), Level::User);
     }

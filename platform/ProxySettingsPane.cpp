@@ -8,7 +8,6 @@
 
 #include "Launcher.h"
 #include "NoDestructor.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
@@ -76,12 +75,6 @@ private:
     std::optional<std::string> searchPath_;
 };
 
-StandardInstance<ProxySettingsPane>& standardPane() {
-    static NoDestructor<StandardInstance<ProxySettingsPane>> slot(
-        [] { return makeDesktopProxySettingsPane(); });
-    return slot.get();
-}
-
 }  // namespace
 
 std::vector<SettingsCommand> desktopProxySettingsCommands() {
@@ -97,14 +90,6 @@ std::vector<SettingsCommand> desktopProxySettingsCommands() {
 std::unique_ptr<ProxySettingsPane> makeDesktopProxySettingsPane(
     std::vector<SettingsCommand> commands, std::optional<std::string> searchPath) {
     return std::make_unique<DesktopProxySettingsPane>(std::move(commands), std::move(searchPath));
-}
-
-ProxySettingsPane& ProxySettingsPane::standard() {
-    return standardPane().get();
-}
-
-void ProxySettingsPane::installStandard(std::unique_ptr<ProxySettingsPane> pane) {
-    standardPane().install(std::move(pane));
 }
 
 }  // namespace platform

@@ -12,10 +12,6 @@ class ProxySettingsPane {
 public:
     virtual ~ProxySettingsPane() = default;
 
-    // The process-wide pane; tests install one that records the calls.
-    static ProxySettingsPane& standard();
-    static void installStandard(std::unique_ptr<ProxySettingsPane> pane);
-
     // Whether this desktop has a settings program to open, so that a page
     // offers the button only where it does something.
     virtual bool isAvailable() const = 0;

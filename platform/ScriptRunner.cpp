@@ -6,17 +6,10 @@
 
 #include "NoDestructor.h"
 #include "Process.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
 namespace {
-
-StandardInstance<ScriptRunner>& standardRunner() {
-    static NoDestructor<StandardInstance<ScriptRunner>> slot(
-        [] { return std::make_unique<BashScriptRunner>(); });
-    return slot.get();
-}
 
 bool hasLineStartingWith(std::string_view output, std::string_view start) {
     for (std::size_t at = 0; at < output.size();) {
@@ -49,14 +42,6 @@ ScriptOutcome::Result authorisationFailure(std::string_view output) {
 }
 
 }  // namespace
-
-ScriptRunner& ScriptRunner::standard() {
-    return standardRunner().get();
-}
-
-void ScriptRunner::installStandard(std::unique_ptr<ScriptRunner> runner) {
-    standardRunner().install(std::move(runner));
-}
 
 BashScriptRunner::BashScriptRunner(std::filesystem::path pkexec, bool hasAdministratorRights)
     : pkexec_(std::move(pkexec)), hasAdministratorRights_(hasAdministratorRights) {}

@@ -35,10 +35,6 @@ class ScriptRunner {
 public:
     virtual ~ScriptRunner() = default;
 
-    // The process-wide runner; tests install a scripted one.
-    static ScriptRunner& standard();
-    static void installStandard(std::unique_ptr<ScriptRunner> runner);
-
     // Blocks the calling thread until the script has ended, including any
     // authorisation prompt.
     virtual ScriptOutcome runScript(const std::filesystem::path& script,

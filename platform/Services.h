@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "Alert.h"
 #include "CodeSignature.h"
 #include "CredentialStore.h"
@@ -36,9 +38,45 @@ struct Services {
     SignatureVerifier& signatures;
 };
 
-// The application's own services, for the process-wide objects that the
-// design reaches through accessors (getInstance, shared) rather than from a
-// maker that could hand them over.
+// One service of each kind, owned: the application's set that main builds,
+// or a test's own. A slot left empty stands for the application's service of
+// that kind when the set is read.
+struct ServiceSet {
+    std::unique_ptr<HttpClient> http;
+    std::unique_ptr<FileManager> files;
+    std::unique_ptr<Preferences> preferences;
+    std::unique_ptr<DiskImageTool> diskImages;
+    std::unique_ptr<UrlOpener> urlOpener;
+    std::unique_ptr<CredentialStore> credentials;
+    std::unique_ptr<AlertPresenter> alerts;
+    std::unique_ptr<ScriptRunner> scripts;
+    std::unique_ptr<NetworkPathMonitorFactory> pathMonitors;
+    std::unique_ptr<ProxySettingsPane> proxyPane;
+    std::unique_ptr<Launcher> launcher;
+    std::unique_ptr<SessionBus> sessionBus;
+    std::unique_ptr<SignatureVerifier> signatures;
+
+    // The set's services, the application's in its empty slots. The set
+    // must outlive whatever is made with them.
+    Services services() const;
+};
+
+// The desktop's implementation of every service, with the preferences on
+// `layers`. Alerts are answered as dismissed until a desktop presenter takes
+// their slot.
+ServiceSet makeDesktopServices(PreferenceLayers layers);
+
+// Makes `set`, whose every slot is filled, the application's services for
+// the rest of the process. main does this once, before anything reads them;
+// a set is never replaced, so false (and nothing changes) once they have
+// been read or installed.
+bool installApplicationServices(ServiceSet set);
+
+// The application's services, for the process-wide objects that the design
+// reaches through accessors (getInstance, shared) rather than from a maker
+// that could hand them over: the set main installed or, in a program that
+// installed none, the desktop's on the built-in domain's default places,
+// made at the first call.
 Services applicationServices();
 
 }  // namespace platform

@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 
 #include "NoDestructor.h"
-#include "StandardInstance.h"
 
 namespace platform {
 
@@ -16,23 +15,10 @@ public:
     }
 };
 
-StandardInstance<UrlOpener>& standardOpener() {
-    static NoDestructor<StandardInstance<UrlOpener>> slot(makeDesktopUrlOpener);
-    return slot.get();
-}
-
 }  // namespace
 
 std::unique_ptr<UrlOpener> makeDesktopUrlOpener() {
     return std::make_unique<DesktopUrlOpener>();
-}
-
-UrlOpener& UrlOpener::standard() {
-    return standardOpener().get();
-}
-
-void UrlOpener::installStandard(std::unique_ptr<UrlOpener> opener) {
-    standardOpener().install(std::move(opener));
 }
 
 }  // namespace platform

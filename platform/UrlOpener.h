@@ -12,10 +12,6 @@ class UrlOpener {
 public:
     virtual ~UrlOpener() = default;
 
-    // The process-wide opener; tests install one that records the calls.
-    static UrlOpener& standard();
-    static void installStandard(std::unique_ptr<UrlOpener> opener);
-
     // True when the desktop accepted the address; false when no application
     // handles its scheme or the launch failed.
     virtual bool openUrl(const std::string& address) = 0;

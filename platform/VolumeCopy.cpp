@@ -357,9 +357,7 @@ Status copyItemOutOfVolume(const std::string& source, const std::string& destina
     // whole, so an item at the destination is never a copy cut short.
     const std::string partial = partialName(destinationParts->second);
     const auto removePartial = [&] {
-        FileManager::defaultManager()
-            .removeItemAtPath(fs::path(destinationParts->first) / partial)
-            .ignore();
+        FileManager().removeItemAtPath(fs::path(destinationParts->first) / partial).ignore();
     };
     // A link given as the item itself is judged from the folder that holds
     // it: its target may lead to a sibling, never above.
@@ -413,9 +411,7 @@ Result<std::size_t> sweepPartialCopies(const std::string& folder) {
         if (owner && processIsRunning(*owner)) {
             continue;
         }
-        if (auto gone =
-                FileManager::defaultManager().removeItemAtPath((fs::path(folder) / name).string());
-            !gone) {
+        if (auto gone = FileManager().removeItemAtPath((fs::path(folder) / name).string()); !gone) {
             return gone.error();
         }
         ++removed;

@@ -2,13 +2,6 @@
 
 #include <memory>
 
-FakeCredentialStore& FakeCredentialStore::installStandard() {
-    auto fake = std::make_unique<FakeCredentialStore>();
-    FakeCredentialStore& installed = *fake;
-    platform::CredentialStore::installStandard(std::move(fake));
-    return installed;
-}
-
 platform::CredentialStore::Lookup FakeCredentialStore::lookup(const std::string& name) {
     std::lock_guard lock(mutex_);
     if (!available_) {

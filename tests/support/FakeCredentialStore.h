@@ -11,10 +11,6 @@
 // play a store that does not answer.
 class FakeCredentialStore final : public platform::CredentialStore {
 public:
-    // Installs a new, empty fake as the standard store and returns it; it
-    // stays alive for the rest of the process.
-    static FakeCredentialStore& installStandard();
-
     Lookup lookup(const std::string& name) override;
     bool store(const std::string& name, const std::string& value) override;
     bool remove(const std::string& name) override;

@@ -20,15 +20,6 @@ platform::HttpResponse ScriptedHttpClient::answer(long status, std::string body)
     return response;
 }
 
-ScriptedHttpClient& ScriptedHttpClient::install(platform::HttpResponse response,
-                                                std::filesystem::path downloadFolder) {
-    auto client =
-        std::make_unique<ScriptedHttpClient>(std::move(response), std::move(downloadFolder));
-    auto& installed = *client;
-    platform::HttpClient::installStandard(std::move(client));
-    return installed;
-}
-
 void ScriptedHttpClient::setAnswer(platform::HttpResponse response) {
     std::lock_guard guard(lock_);
     answer_ = std::move(response);

@@ -24,11 +24,6 @@ public:
     // A response with just a status and a body.
     static platform::HttpResponse answer(long status, std::string body);
 
-    // Replaces the installed standard client with one answering `response`
-    // and returns it; it stays installed until another replaces it.
-    static ScriptedHttpClient& install(platform::HttpResponse response,
-                                       std::filesystem::path downloadFolder = {});
-
     // Answers the requests that follow with `response` instead.
     void setAnswer(platform::HttpResponse response);
 

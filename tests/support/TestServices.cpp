@@ -2,31 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 
-namespace {
-
-template <class Service>
-Service& either(const std::unique_ptr<Service>& own, Service& application) {
-    return own ? *own : application;
-}
-
-}  // namespace
-
-platform::Services TestServices::services() const {
-    const platform::Services application = platform::applicationServices();
-    return platform::Services{either(http, application.http),
-                              either(files, application.files),
-                              either(preferences, application.preferences),
-                              either(diskImages, application.diskImages),
-                              either(urlOpener, application.urlOpener),
-                              either(credentials, application.credentials),
-                              either(alerts, application.alerts),
-                              either(scripts, application.scripts),
-                              either(pathMonitors, application.pathMonitors),
-                              either(proxyPane, application.proxyPane),
-                              either(launcher, application.launcher),
-                              either(sessionBus, application.sessionBus),
-                              either(signatures, application.signatures)};
+bool installApplicationServicesWith(std::unique_ptr<platform::DiskImageTool> diskImages) {
+    static std::once_flag once;
+    static bool installed = false;
+    std::call_once(once, [&] {
+        platform::ServiceSet set =
+            platform::makeDesktopServices(platform::PreferenceLayers::forDomain(RUVO_APP_ID, {}));
+        set.diskImages = std::move(diskImages);
+        installed = platform::installApplicationServices(std::move(set));
+    });
+    return installed;
 }
 
 platform::Status RecordingLauncher::launchApplication(const std::filesystem::path& bundlePath,

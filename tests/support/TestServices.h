@@ -10,23 +10,14 @@
 
 // A test's own set of services: the fakes it puts in, the application's own
 // services for every slot it leaves empty.
-struct TestServices {
-    std::unique_ptr<platform::HttpClient> http;
-    std::unique_ptr<platform::FileManager> files;
-    std::unique_ptr<platform::Preferences> preferences;
-    std::unique_ptr<platform::DiskImageTool> diskImages;
-    std::unique_ptr<platform::UrlOpener> urlOpener;
-    std::unique_ptr<platform::CredentialStore> credentials;
-    std::unique_ptr<platform::AlertPresenter> alerts;
-    std::unique_ptr<platform::ScriptRunner> scripts;
-    std::unique_ptr<platform::NetworkPathMonitorFactory> pathMonitors;
-    std::unique_ptr<platform::ProxySettingsPane> proxyPane;
-    std::unique_ptr<platform::Launcher> launcher;
-    std::unique_ptr<platform::SessionBus> sessionBus;
-    std::unique_ptr<platform::SignatureVerifier> signatures;
+using TestServices = platform::ServiceSet;
 
-    platform::Services services() const;
-};
+// For a test binary whose process-wide objects (reached through getInstance
+// and shared, as in the application) must run on another disk-image tool:
+// makes the desktop's services with `diskImages` the application's. The
+// first call installs them and later ones keep them; false when something
+// read the application's services before the first.
+bool installApplicationServicesWith(std::unique_ptr<platform::DiskImageTool> diskImages);
 
 // Records each start it is asked for; starts nothing, and fails when told to.
 class RecordingLauncher final : public platform::Launcher {

@@ -22,6 +22,7 @@
 #include "ScriptedHttpClient.h"
 #include "SessionDetails.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 
 namespace {
 
@@ -201,17 +202,20 @@ protected:
         session.setWebServerName("pellar-eu.ruvotessro.com");
         session.setCdnUrl(std::nullopt);
         session.setIsCdnAvailable(false);
-        platform::DiskImageTool::installStandard(std::make_unique<IdleDiskImageTool>());
+        own.diskImages = std::make_unique<IdleDiskImageTool>();
     }
-    void TearDown() override {
-        platform::HttpClient::installStandard(platform::makeCurlHttpClient());
-        platform::DiskImageTool::installStandard(nullptr);
-        DownloadProgressTest::TearDown();
+
+    // Answers the downloads that follow with `answer`.
+    ScriptedHttpClient& answerWith(platform::HttpResponse answer) {
+        auto client = std::make_unique<ScriptedHttpClient>(std::move(answer), temp / "downloads");
+        auto& installed = *client;
+        own.http = std::move(client);
+        return installed;
     }
 
     std::vector<std::string> download(platform::HttpResponse answer) {
-        auto& client = ScriptedHttpClient::install(std::move(answer), temp / "downloads");
-        RuvoDmgDownloader::create()->startDownLoadingRuvoMacDmg();
+        auto& client = answerWith(std::move(answer));
+        RuvoDmgDownloader::create(own.services())->startDownLoadingRuvoMacDmg();
         client.waitForPendingRequests();
         deliverPosted();
         return observer->events;
@@ -219,6 +223,7 @@ protected:
 
     TempFolder temp;
     ScopedHome home{temp / "home"};
+    TestServices own;
 };
 
 TEST_F(DownloaderProgressTest, aStoredImageEndsTheDownloadWell) {
@@ -253,9 +258,8 @@ TEST_F(DownloaderProgressTest, anAddressThatIsNeverFetchedShowsNoDownload) {
 }
 
 TEST_F(DownloaderProgressTest, theRequestReportsProgressThatStopsWithTheDownload) {
-    auto& client =
-        ScriptedHttpClient::install(ScriptedHttpClient::answer(200, "image"), temp / "downloads");
-    RuvoDmgDownloader::create()->startDownLoadingRuvoMacDmg();
+    auto& client = answerWith(ScriptedHttpClient::answer(200, "image"));
+    RuvoDmgDownloader::create(own.services())->startDownLoadingRuvoMacDmg();
     client.waitForPendingRequests();
     const auto requests = client.requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -879,20 +879,4 @@ TEST(DesktopProxyTest, socksProxyResolvesNamesAtTheProxy) {
     });
 }
 
-TEST(HttpClientStandardTest, installedClientReplacesTheStandardOne) {
-    class CannedClient final : public HttpClient {
-    public:
-        HttpResponse send(const HttpRequest&) override { return {204, "canned", {}, "x"}; }
-        void sendAsync(HttpRequest, std::function<void(HttpResponse)>) override {}
-        void download(HttpRequest, std::function<void(DownloadResult)>) override {}
-        void waitForPendingRequests() override {}
-    };
-    HttpClient& original = HttpClient::standard();
-    EXPECT_EQ(&original, &HttpClient::standard());
-    HttpClient::installStandard(std::make_unique<CannedClient>());
-    EXPECT_EQ(HttpClient::standard().send(get("http://127.0.0.1/")).status, 204);
-    HttpClient::installStandard(nullptr);
-    EXPECT_EQ(HttpClient::standard().send(get("file:///")).status, 0);
-}
-
 }  // namespace

@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "FreshProcess.h"
 #include "HttpClient.h"
 #include "MainContext.h"
 #include "NetworkMonitor.h"
@@ -410,19 +409,17 @@ TEST_F(NetworkMonitorTest, anEmptyOrUnparsableAddressIsNeverProbed) {
     }
 }
 
-// The system's monitor, in a process where no test has replaced the factory.
+// The system's monitor.
 TEST(NetworkPathMonitor, deliversOneUpdateAtStartAndNoneAfterCancel) {
-    runInFreshProcess([] {
-        std::atomic<int> updates{0};
-        auto monitor = platform::NetworkPathMonitorFactory::standard().makeNetworkPathMonitor();
-        monitor->start([&] { ++updates; });
-        EXPECT_TRUE(platform::runMainContextUntil([&] { return updates >= 1; }, 2s));
-        monitor->cancel();
-        const int seen = updates;
-        monitor->start([&] { ++updates; });
-        runMainThreadFor(100ms);
-        EXPECT_EQ(updates, seen);
-    });
+    std::atomic<int> updates{0};
+    auto monitor = platform::makeGioNetworkPathMonitorFactory()->makeNetworkPathMonitor();
+    monitor->start([&] { ++updates; });
+    EXPECT_TRUE(platform::runMainContextUntil([&] { return updates >= 1; }, 2s));
+    monitor->cancel();
+    const int seen = updates;
+    monitor->start([&] { ++updates; });
+    runMainThreadFor(100ms);
+    EXPECT_EQ(updates, seen);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "Files.h"
 #include "Preferences.h"
+#include "Services.h"
 #include "TempFolder.h"
 
 namespace {
@@ -439,21 +440,13 @@ TEST_F(PreferencesTest, threadsSetReadAndSynchronizeTogether) {
               std::vector<std::string>{layers_.user.filename()});
 }
 
-TEST(StandardPreferences, isBuiltInUntilOneIsInstalled) {
-    Preferences& builtIn = Preferences::standard();
+// Where main installs no set of its own (tools, tests), the application's
+// preferences are the built-in domain's, without launch arguments.
+TEST(ApplicationPreferences, areTheBuiltInDomainsWithoutLaunchArguments) {
+    const Preferences& builtIn = platform::applicationServices().preferences;
     EXPECT_EQ(builtIn.layers().user.filename(), RUVO_APP_ID ".plist");
     EXPECT_TRUE(builtIn.layers().arguments.empty());
-    EXPECT_EQ(&Preferences::standard(), &builtIn);
-
-    PreferenceLayers layers;
-    layers.arguments = {"-DC", "eu"};
-    auto installed = Preferences::create(layers);
-    Preferences* expected = installed.get();
-    Preferences::installStandard(std::move(installed));
-    EXPECT_EQ(&Preferences::standard(), expected);
-    EXPECT_EQ(textFor(Preferences::standard(), "DC"), "eu");
-    // The replaced store is still usable by whoever held on to it.
-    EXPECT_EQ(builtIn.layers().user.filename(), RUVO_APP_ID ".plist");
+    EXPECT_EQ(&platform::applicationServices().preferences, &builtIn);
 }
 
 }  // namespace

@@ -55,26 +55,26 @@ protected:
         session.setIsCdnAvailable(false);
         auto tool = std::make_unique<RecordingDiskImageTool>();
         tool_ = tool.get();
-        platform::DiskImageTool::installStandard(std::move(tool));
-    }
-    void TearDown() override {
-        platform::HttpClient::installStandard(platform::makeCurlHttpClient());
-        platform::DiskImageTool::installStandard(nullptr);
+        own.diskImages = std::move(tool);
     }
 
     ScriptedHttpClient& answerDownloadsWith(std::string body) {
         fs::create_directories(temp / "downloads");
-        return ScriptedHttpClient::install(ScriptedHttpClient::answer(200, std::move(body)),
-                                           temp / "downloads");
+        auto client = std::make_unique<ScriptedHttpClient>(
+            ScriptedHttpClient::answer(200, std::move(body)), temp / "downloads");
+        auto& installed = *client;
+        own.http = std::move(client);
+        return installed;
     }
 
-    static void download(ScriptedHttpClient& client) {
-        RuvoDmgDownloader::create()->startDownLoadingRuvoMacDmg();
+    void download(ScriptedHttpClient& client) {
+        RuvoDmgDownloader::create(own.services())->startDownLoadingRuvoMacDmg();
         client.waitForPendingRequests();
     }
 
     TempFolder temp;
     ScopedHome home{temp / "home"};
+    TestServices own;
     RecordingDiskImageTool* tool_ = nullptr;
 };
 
@@ -149,7 +149,7 @@ TEST_F(RuvoDmgDownloaderTest, stopsAfterTheMountWhenAnAgentIsAlreadyInstalled) {
     tool_->mountOutput = "image\tsquashfs\t" + RuvoDmgDownloader::volumePath() + "\n";
     LogCapture log;
 
-    RuvoDmgDownloader::create()->mountingRuvoMacDmg();
+    RuvoDmgDownloader::create(own.services())->mountingRuvoMacDmg();
 
     EXPECT_EQ(tool_->mountedImages, std::vector<std::string>{"image"});
     EXPECT_TRUE(log.contains(" : dmg mount task termination status : 0\n")) << log.text();

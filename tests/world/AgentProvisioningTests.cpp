@@ -34,11 +34,13 @@
 #include "Paths.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoDmgDownloader.h"
+#include "Services.h"
 #include "SessionBus.h"
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "SystemVersion.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 #include "VolumeCopy.h"
 
 namespace {
@@ -69,7 +71,8 @@ public:
              {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
             unsetenv(name);
         }
-        platform::DiskImageTool::installStandard(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL));
+        ASSERT_TRUE(
+            installApplicationServicesWith(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL)));
     }
     void TearDown() override {
         home_.reset();
@@ -253,7 +256,7 @@ protected:
                 RuvoAppUpgrader::getInstance().ruvoAppUpdater();
             }
         });
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         return answered;
     }
 
@@ -642,7 +645,7 @@ TEST_F(AgentProvisioningTest, twoQuickJoinsRunOneAgentWithTheLatestJoinsDetails)
     std::this_thread::sleep_for(50ms);
     SessionDetails::getInstance().setSessionKey(secondKey);
     startJoin();
-    platform::HttpClient::standard().waitForPendingRequests();
+    platform::applicationServices().http.waitForPendingRequests();
 
     EXPECT_EQ(answered, 2);
     EXPECT_EQ(standin().requestsTo("/agent/RuvoMac.dmg").size(), 1u) << log.text();

@@ -32,9 +32,11 @@
 #include "ProxyEnvironment.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoDmgDownloader.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 #include "WidgetImage.h"
 
 namespace {
@@ -58,7 +60,8 @@ protected:
         scopedHome_ = std::make_unique<ScopedHome>(home_->path());
         setenv("RUVO_STANDIN_AGENT_LINGER_MS", "1500", 1);
         clearProxyEnvironment();
-        platform::DiskImageTool::installStandard(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL));
+        ASSERT_TRUE(
+            installApplicationServicesWith(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL)));
         ASSERT_TRUE(gtk_init_check()) << "no display";
         adw_init();
     }
@@ -84,7 +87,7 @@ protected:
     }
 
     void TearDown() override {
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         if (standin_) {
             standin_->setOutage(false);
         }
@@ -206,7 +209,7 @@ TEST_F(DownloadProgressTest, anOutageHalfWayEndsTheCard) {
 
     EXPECT_TRUE(watchUntilTheCardGoes(20s, [&] { standin_->setOutage(true); })) << log.text();
     // The card may go before the completion has written its line.
-    platform::HttpClient::standard().waitForPendingRequests();
+    platform::applicationServices().http.waitForPendingRequests();
     EXPECT_TRUE(log.contains(" : Download failed! Error - ")) << log.text();
     EXPECT_LT(fraction(), 1.0);
 }
@@ -220,7 +223,7 @@ TEST_F(DownloadProgressTest, anErrorPageEndsTheCardThoughItIsStored) {
 
     EXPECT_TRUE(watchUntilTheCardGoes(20s)) << log.text();
     EXPECT_TRUE(log.contains(" : Download finished successfully")) << log.text();
-    platform::HttpClient::standard().waitForPendingRequests();
+    platform::applicationServices().http.waitForPendingRequests();
     EXPECT_TRUE(log.contains("ruvo app file not launched")) << log.text();
 }
 

@@ -99,7 +99,7 @@ protected:
     }
 
     void TearDown() override {
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         RequestLimits::install(RequestLimits{});
         service.reset();
     }
@@ -149,7 +149,7 @@ TEST_F(HostileServerTest, theUpdateAndAgentChecksSurviveEndInTimeAndChangeNothin
         const auto started = Clock::now();
         ApiHandler::getInstance().checkPellarUpdateWithCompletion(nullptr);
         ApiHandler::getInstance().checkRuvoTessroUpdateWithCompletion(nullptr);
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         EXPECT_LT(Clock::now() - started, kShortLimit + kMargin);
 
         auto& session = SessionDetails::getInstance();
@@ -208,7 +208,7 @@ TEST_F(HostileServerTest, anUpdateImageOverTheSizeSettingOrOverPlainHttpIsNotSta
         LogCapture log;
         auto updater = RuvoPellarUpdater::getInstance();
         updater->checkRuvoPellarUpdate();
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         const std::string text = log.text();
         EXPECT_NE(text.find("Download failed! Error - " + row.reason), std::string::npos) << text;
         EXPECT_FALSE(session.isAppReplaceFlag());
@@ -249,7 +249,7 @@ TEST_F(HostileServerTest, aTricklingImageEndsEitherDownloadWithinTheFloorsWindow
         LogCapture log;
         const auto started = Clock::now();
         download.start();
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(2) + kMargin);
         EXPECT_EQ(service.requestsTo(download.path).size(), 1u);
         const std::string text = log.text();

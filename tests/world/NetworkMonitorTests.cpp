@@ -16,6 +16,7 @@
 #include "NetworkPathMonitor.h"
 #include "Process.h"
 #include "ProxyEnvironment.h"
+#include "Services.h"
 #include "StandinService.h"
 
 namespace {
@@ -39,7 +40,7 @@ protected:
         standin_.emplace(StandinService::fromEnvironment());
         standin_->reset();
     }
-    void TearDown() override { platform::HttpClient::standard().waitForPendingRequests(); }
+    void TearDown() override { platform::applicationServices().http.waitForPendingRequests(); }
 
     // What the delegate of a new monitor hears first when it probes `url`.
     std::optional<std::string> firstReport(const std::string& url) {
@@ -99,7 +100,7 @@ TEST_F(NetworkMonitorWorldTest, theProbeIsAGetWithTheBrowserUserAgent) {
 // The world's own veth interface takes an extra address: a real route change.
 TEST_F(NetworkMonitorWorldTest, theSystemPathMonitorReportsARouteChangeUntilCancelled) {
     std::atomic<int> updates{0};
-    auto path = platform::NetworkPathMonitorFactory::standard().makeNetworkPathMonitor();
+    auto path = platform::applicationServices().pathMonitors.makeNetworkPathMonitor();
     path->start([&] { ++updates; });
     ASSERT_TRUE(platform::runMainContextUntil([&] { return updates >= 1; }, 2s));
 

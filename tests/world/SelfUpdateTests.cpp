@@ -34,6 +34,7 @@
 #include "StatusText.h"
 #include "TempFolder.h"
 #include "TestBundles.h"
+#include "TestServices.h"
 #include "Utils.h"
 #include "VolumeCopy.h"
 
@@ -56,7 +57,8 @@ protected:
     void SetUp() override {
         RUVO_REQUIRE_TEST_WORLD();
         service.reset();
-        platform::DiskImageTool::installStandard(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL));
+        ASSERT_TRUE(
+            installApplicationServicesWith(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL)));
         auto& session = SessionDetails::getInstance();
         session.setWebServerName(std::string(kHost));
         session.setPellarToken(std::nullopt);
@@ -73,7 +75,7 @@ protected:
     }
 
     void TearDown() override {
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         ApiHandler::setPellarUpdateStarter(nullptr);
     }
 
@@ -82,7 +84,7 @@ protected:
         auto answered = std::make_shared<std::optional<bool>>();
         ApiHandler::getInstance().checkPellarUpdateWithCompletion(
             [answered](bool ok) { *answered = ok; });
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         return *answered;
     }
 
@@ -95,7 +97,7 @@ protected:
         auto updater = RuvoPellarUpdater::getInstance();
         ASSERT_TRUE(updater);
         updater->checkRuvoPellarUpdate();
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
     }
 
     // An installed version 1.0.0 that the replacement at exit targets.
@@ -170,7 +172,7 @@ TEST_F(SelfUpdateTest, theAnswerSetsTheAddressAndTheStickyFlag) {
     scriptAnswer(200, R"({"representation":{"update":"1"}})");
     ApiHandler::getInstance().checkPellarUpdateWithCompletion(
         [&](bool) { passBeforeCompletion = passes == 1; });
-    platform::HttpClient::standard().waitForPendingRequests();
+    platform::applicationServices().http.waitForPendingRequests();
     EXPECT_TRUE(session.pellarUpdateNeeded());
     EXPECT_TRUE(passBeforeCompletion);
 
@@ -215,7 +217,7 @@ TEST_F(SelfUpdateTest, aFailedCheckIsFalseAndNeverShowsTheToken) {
         LogCapture log;
         ApiHandler::getInstance().checkPellarUpdateWithCompletion(nullptr);
         SessionDetails::getInstance().setPellarToken(std::string("replaced-token"));
-        platform::HttpClient::standard().waitForPendingRequests();
+        platform::applicationServices().http.waitForPendingRequests();
         EXPECT_TRUE(log.contains("and status code : 500")) << log.text();
         EXPECT_FALSE(log.contains(kToken)) << log.text();
     }
@@ -432,7 +434,7 @@ TEST_F(SelfUpdateTest, aPassAskedForWhileOneRunsIsNotStarted) {
     ASSERT_NE(first, second);
     first->checkRuvoPellarUpdate();
     second->checkRuvoPellarUpdate();
-    platform::HttpClient::standard().waitForPendingRequests();
+    platform::applicationServices().http.waitForPendingRequests();
 
     EXPECT_EQ(service.requestsTo(kImagePath).size(), 1u);
     EXPECT_TRUE(log.contains("An update pass is already running; this one is not started"))

@@ -29,6 +29,7 @@
 #include "ProxySettingsFile.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoPellarUpdater.h"
+#include "Services.h"
 #include "StandinService.h"
 #include "TempFolder.h"
 #include "Utils.h"
@@ -831,7 +832,7 @@ TEST_P(StoredPasswordTest, clearsOnlyTheApplicationsItem) {
         makeTools({"secret-tool"});
     }
     installForUser();
-    auto& store = platform::CredentialStore::standard();
+    auto& store = platform::applicationServices().credentials;
     ASSERT_TRUE(store.store(kPasswordName, "hunter2-proxy"));
     const auto other = platform::runProcess(
         {"/bin/bash", "-c",

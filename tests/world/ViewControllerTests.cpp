@@ -39,6 +39,7 @@
 #include "SessionDetails.h"
 #include "StandinService.h"
 #include "TempFolder.h"
+#include "TestServices.h"
 #include "ViewController.h"
 
 namespace {
@@ -121,11 +122,11 @@ protected:
     void SetUp() override {
         RUVO_REQUIRE_TEST_WORLD();
         standin_.reset();
-        platform::Preferences::installStandard(platform::Preferences::create(
-            {temp_ / "managed.plist", {}, temp_ / "user.plist", temp_ / "system.plist"}));
+        own_.preferences = platform::Preferences::create(
+            {temp_ / "managed.plist", {}, temp_ / "user.plist", temp_ / "system.plist"});
         auto opener = std::make_unique<RecordingUrlOpener>();
         opener_ = opener.get();
-        platform::UrlOpener::installStandard(std::move(opener));
+        own_.urlOpener = std::move(opener);
         writeLocalPages();
         configure(std::string(kServer), "vc/join", std::string(kToken));
     }
@@ -183,7 +184,7 @@ protected:
     void openWindow() {
         window_ = GTK_WINDOW(gtk_window_new());
         gtk_window_set_default_size(window_, 640, 480);
-        controller_ = ViewController::create(window_);
+        controller_ = ViewController::create(window_, own_.services());
         controller_->setLocalPagesFolder(pages_);
         gtk_window_set_child(window_, controller_->view());
         gtk_window_present(window_);
@@ -314,6 +315,7 @@ protected:
     TempFolder temp_;
     fs::path pages_ = temp_ / "Resources";
     StandinService standin_ = StandinService::fromEnvironment();
+    TestServices own_;
     RecordingUrlOpener* opener_ = nullptr;
     GtkWindow* window_ = nullptr;
     std::shared_ptr<ViewController> controller_;
@@ -393,7 +395,7 @@ TEST_F(ViewControllerTest, judgesAMessageByThePageThatSentIt) {
 
 TEST_F(ViewControllerTest, showsTheStoredTitleAndStoresTheDefaultWhenThereIsNone) {
     servePage(kServer, "/vc/join", joinPage("join"));
-    auto& preferences = platform::Preferences::standard();
+    auto& preferences = *own_.preferences;
     preferences.setValue("WindowTitle", platform::PlistValue("Acme Support"),
                          platform::Preferences::Level::User);
     preferences.synchronize(platform::Preferences::Level::User);

@@ -413,8 +413,7 @@ bool detachRecorded(const State& state, const Volumes& volumes, const std::strin
         throw Failure{ownPath.string() + " was not made by ruvo-diskimage; left as it is"};
     }
     if (record.attachment == Attachment::Extracted) {
-        if (auto removed = platform::FileManager::defaultManager().removeItemAtPath(ownPath);
-            !removed) {
+        if (auto removed = platform::FileManager().removeItemAtPath(ownPath); !removed) {
             throw Failure{removed.error().text()};
         }
     } else if (rmdir(ownPath.c_str()) != 0) {
@@ -499,7 +498,7 @@ int mountImage(const std::string& imageArgument) {
             how = "extracted";
         }
     } catch (...) {
-        platform::FileManager::defaultManager().removeItemAtPath(mountPoint).ignore();
+        platform::FileManager().removeItemAtPath(mountPoint).ignore();
         state.remove(name);
         throw;
     }

@@ -99,7 +99,7 @@ public:
     }
     ~StagingFolder() {
         if (!path_.empty()) {
-            platform::FileManager::defaultManager().removeItemAtPath(path_).ignore();
+            platform::FileManager().removeItemAtPath(path_).ignore();
         }
     }
     StagingFolder(StagingFolder&& other) noexcept : path_(std::move(other.path_)) {

@@ -190,7 +190,7 @@ bool sendReport(const std::string& webServerName, const nlohmann::json& report) 
     request.headers = {{"Content-Type", "application/json"}};
     request.body = report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     request.timeout = std::chrono::seconds(20);
-    const auto response = platform::HttpClient::standard().send(request);
+    const auto response = platform::makeCurlHttpClient()->send(request);
     if (response.error) {
         RUVO_LOG("%s : Report to %@ failed : %@", request.url, response.error->description());
         return false;

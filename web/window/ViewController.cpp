@@ -214,8 +214,6 @@ struct ViewController::Impl final : PageView {
     platform::MainContextTimer joinPageTimer;
     PageFlow flow;
 
-    Impl() : Impl(platform::applicationServices()) {}
-
     explicit Impl(const platform::Services& services)
         : flow({*this, NetworkMonitor::shared(), joinPageTimer, NativeMessageHandler::shared(),
                 services.urlOpener, ReconnectionChecks::standard(), services.proxyPane,
@@ -448,13 +446,15 @@ struct ViewController::Impl final : PageView {
     }
 };
 
-std::shared_ptr<ViewController> ViewController::create(GtkWindow* window) {
-    return std::shared_ptr<ViewController>(new ViewController(window));
+std::shared_ptr<ViewController> ViewController::create(GtkWindow* window,
+                                                       const platform::Services& services) {
+    return std::shared_ptr<ViewController>(new ViewController(window, services));
 }
 
 // The window is the view's root once the application makes the view its
 // child; the controller finds it from the view whenever it needs it.
-ViewController::ViewController(GtkWindow* /*window*/) : impl_(std::make_unique<Impl>()) {
+ViewController::ViewController(GtkWindow* /*window*/, const platform::Services& services)
+    : impl_(std::make_unique<Impl>(services)) {
     GtkWidget* overlay = gtk_overlay_new();
     // Holds the layout's place, and the window's size, until the web view
     // exists; the web view then covers it.

@@ -8,6 +8,7 @@
 
 #include "NativeMessageHandler.h"
 #include "NetworkMonitor.h"
+#include "Services.h"
 
 // The content of the main window: the web view that shows the join page or
 // one of the two local pages, the bridge's delegate and the network
@@ -18,8 +19,10 @@ class ViewController final : public NativeMessageHandlerDelegate,
 public:
     // The window owns the controller through the returned pointer; the bridge
     // and the monitor hold it weakly. `window` is the window whose content
-    // view() becomes.
-    static std::shared_ptr<ViewController> create(GtkWindow* window);
+    // view() becomes. The page flow opens links, offers the proxy settings
+    // and keeps the title through `services`.
+    static std::shared_ptr<ViewController> create(
+        GtkWindow* window, const platform::Services& services = platform::applicationServices());
     ~ViewController() override;
 
     // The controller's view, to be made the window's child before
@@ -53,7 +56,7 @@ public:
     void didFailedToConnect(const FailedConnection& failure) override;
 
 private:
-    explicit ViewController(GtkWindow* window);
+    ViewController(GtkWindow* window, const platform::Services& services);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -32,6 +32,7 @@
 #include "NoDestructor.h"
 #include "RuvoAppUpgrader.h"
 #include "RuvoPellarUpdater.h"
+#include "Services.h"
 #include "SessionDetails.h"
 #include "SignedImagePass.h"
 
@@ -136,7 +137,14 @@ int main(int argc, char** argv) {
         std::make_unique<PausingDiskImageTool>(platform::makeDiskImageTool(RUVO_DISKIMAGE_TOOL),
                                                point, environment("RUVO_PASS_RUNNER_MARKER"));
     auto& real = tool->real();
-    platform::DiskImageTool::installStandard(std::move(tool));
+    // The runner is an application of its own: its passes, made through
+    // the accessors as the application's are, run on this set.
+    platform::ServiceSet services =
+        platform::makeDesktopServices(platform::PreferenceLayers::forDomain(RUVO_APP_ID, {}));
+    services.diskImages = std::move(tool);
+    if (!platform::installApplicationServices(std::move(services))) {
+        return 4;
+    }
 
     if (arguments.size() == 5 && arguments[0] == "agent") {
         join(arguments[1], arguments[2], arguments[3], arguments[4]);
@@ -157,7 +165,7 @@ int main(int argc, char** argv) {
         // application's does at quit.
         _exit(detached ? 0 : 3);
     }
-    platform::HttpClient::standard().waitForPendingRequests();
+    platform::applicationServices().http.waitForPendingRequests();
     std::fflush(nullptr);
     return 0;
 }
