@@ -10,9 +10,10 @@
 //   soak_bench --app EXE [--minutes N] [--phase SECONDS] [--reload SECONDS] [--keep]
 //
 // Printed: resident memory, descriptors and threads of the application's
-// own process at the start, after the first minute and at the end (each the
-// median of the minute's last ten one-a-second samples, the start a single
-// sample),
+// own process at the start, after the first minute and at the end (memory
+// the median of the minute's last ten one-a-second samples, the counts as
+// they stand at the minute's end; the descriptors by kind whenever those
+// change),
 // CPU seconds per minute, the log's bytes per minute with the requests the
 // stand-in received in that minute, the longest log line, and crashes (the
 // application's own end, and the web content process's, which the
@@ -339,7 +340,7 @@ std::string kindsText(const std::map<std::string, int>& kinds) {
     return text;
 }
 
-Sample medianOf(std::vector<Sample> samples) {
+Sample figureOf(std::vector<Sample> samples) {
     if (samples.empty()) {
         return {};
     }
@@ -351,7 +352,9 @@ Sample medianOf(std::vector<Sample> samples) {
         std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
         return values[values.size() / 2];
     };
-    return {middle(&Sample::residentMb), middle(&Sample::descriptors), middle(&Sample::threads)};
+    // Descriptors and threads are counts that a moment's work moves: they
+    // are taken as they stand at the end.
+    return {middle(&Sample::residentMb), samples.back().descriptors, samples.back().threads};
 }
 
 // Follows the log file as it grows and as the handler rotates it (empties
@@ -557,6 +560,7 @@ int main(int argc, char** argv) {
     std::vector<Sample> minuteSamples;
     std::optional<Sample> firstMinute;
     std::map<std::string, int> firstMinuteKinds;
+    std::map<std::string, int> lastKinds;
     Sample lastMinute;
     int minute = 0;
     bool crashed = false;
@@ -583,7 +587,7 @@ int main(int argc, char** argv) {
             const auto tree = processTree(app.pid());
             const double cpu = cpuSeconds({app.pid()});
             const double treeCpu = cpuSeconds(tree);
-            const Sample median = medianOf(minuteSamples);
+            const Sample median = figureOf(minuteSamples);
             const std::uint64_t bytes = log.bytes() - logBytesAtMinute;
             std::printf("%6d %9.1f %6.0f %7.0f %9.2f %9.2f %10.1f %9.1f %11zu %9.0f\n", minute,
                         median.residentMb, median.descriptors, median.threads, cpu - cpuAtMinute,
@@ -591,10 +595,14 @@ int main(int argc, char** argv) {
                         requestsThisMinute,
                         requestsThisMinute ? static_cast<double>(bytes) / requestsThisMinute : 0.0);
             std::fflush(stdout);
+            const auto kinds = descriptorKinds(app.pid());
             if (!firstMinute) {
                 firstMinute = median;
-                firstMinuteKinds = descriptorKinds(app.pid());
+                firstMinuteKinds = kinds;
+            } else if (kinds != lastKinds) {
+                std::printf("       descriptors now: %s\n", kindsText(kinds).c_str());
             }
+            lastKinds = kinds;
             lastMinute = median;
             requestsTotal += requestsThisMinute;
             requestsThisMinute = 0;
@@ -604,7 +612,6 @@ int main(int argc, char** argv) {
             minuteSamples.clear();
         }
     }
-    const auto lastKinds = descriptorKinds(app.pid());
     requestsTotal += requestsThisMinute + control.resetCountingRequests();
     control.setOutage(false);
 
